@@ -1,0 +1,63 @@
+/* The device function library (libboard.so): how the agent reaches the
+ * device. The agent opens it at start-up and looks every function up by the
+ * name that param.xml gives (dlsym), at each use. All functions return int.
+ *
+ * "locate" is the owner's four instance numbers, outermost first, the rest 0.
+ */
+#ifndef QUILLON_COMMON_BOARD_H
+#define QUILLON_COMMON_BOARD_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Operations of parameter and object functions. */
+#define BOARD_GET 0
+#define BOARD_SET 1
+#define BOARD_ADD 0
+#define BOARD_DELETE 1
+
+/* Size of the zeroed text buffer handed to a get of an 's' or 'B' value;
+ * the Inform hands a larger one (BOARD_INFORM_TEXT_SIZE). */
+#define BOARD_TEXT_SIZE 12000
+#define BOARD_INFORM_TEXT_SIZE 25600
+
+/* Results of a parameter set. */
+#define BOARD_SET_APPLIED 0
+#define BOARD_SET_REBOOT 1     /* applied, the device must reboot */
+#define BOARD_SET_DIAGNOSTIC 2 /* queue a diagnostic */
+#define BOARD_SET_BOOTSTRAP 3  /* raise "0 BOOTSTRAP" */
+#define BOARD_SET_INVALID (-2) /* invalid value (fault 9007) */
+
+/* Values by parameter type:
+ *   'b', 'i', 'u': a 32-bit int (booleans 0 or 1);
+ *   's', 'B':      NUL-terminated text in a zeroed buffer;
+ *   'd':           a 32-bit unsigned int, seconds since the Unix epoch (UTC),
+ *                  in the buffer's first 4 bytes, for get, set and Inform
+ *                  alike; the agent converts to and from dateTime text. */
+
+/* dev_func of a parameter; also paramkey (op BOARD_SET, text) and the
+ * identity functions manu, oui, class and serial (op BOARD_GET, text). */
+typedef int (*board_param_fn)(int op, void *value, int *locate);
+
+/* obj_dev_func: add (op 0, *inout receives the new instance number, locate of
+ * the object) or delete (op 1, *inout holds the instance number, locate of
+ * the instance). 0 done, 1 done and reboot needed, other: failure. */
+typedef int (*board_object_fn)(int op, int *inout, int *locate);
+
+/* obj_instance_func: fills ids (max zeroed ints) with the instance numbers
+ * present; returns 0. The bound is passed last so that the library never
+ * writes past the array. */
+typedef int (*board_instance_fn)(int *ids, int *locate, int max);
+
+typedef int (*board_void_fn)(void);                    /* init_cfgdb, install, taskreb, factory_reset,
+                                                          diagnostic, downsys, downkil */
+typedef int (*board_text_fn)(char *text);              /* wandev (BOARD_TEXT_SIZE bytes), trcmd */
+typedef int (*board_data_fn)(char *data, int length);  /* taskwst, taskweb, taskfla, upfig, uplog */
+typedef int (*board_parse_fn)(char *data, int length, int kind); /* downpar */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,572 @@
+// Configuration database client over LMDB.
+//
+// Storage: settings (bit 31 clear) live in an LMDB environment in the
+// database root and are synced to disk at every commit, so a finished write
+// survives a power cut and a crash never leaves a torn value. Status keys
+// (bit 31 set) live in a second environment under $ROUTER_ROOT/var/run/cfgdb/
+// (tmpfs on the router), opened without syncing: a reboot clears them.
+//
+// LMDB allows one environment per file per process, so handles that name the
+// same root share one Db, which stays open for the rest of the process once
+// opened (programs open and close handles often; reopening LMDB is costly).
+// Every call runs its own transaction, which makes the calls safe from any
+// thread and any process.
+
+#include "cfgdb.h"
+
+#include "router_root.h"
+
+#include <lmdb.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr unsigned int kStatusBit = 0x80000000u;
+constexpr int kReadFlags = CDB_R_ZERO | CDB_R_0xFF | CDB_R_ZSTR | CDB_R_NONE | CDB_F_TOOL | CDB_R_TRUNC |
+                           CDB_R_TRUNCZ | CDB_R_EXPAND | CDB_R_SNUM | CDB_R_UNUM;
+constexpr int kWriteFlags = CDB_W_ZERO | CDB_W_0xFF | CDB_W_ZSTR | CDB_W_NONE | CDB_F_TOOL | CDB_W_RMID |
+                            CDB_W_EDIT | CDB_W_SNUM | CDB_W_UNUM;
+constexpr size_t kSettingsMapSize = size_t{256} << 20;
+constexpr size_t kStatusMapSize = size_t{64} << 20;
+constexpr mode_t kFileMode = 0600; // values include passwords
+
+struct Store {
+    MDB_env *env = nullptr;
+    MDB_dbi dbi = 0;
+};
+
+struct Db {
+    std::string root; // canonical path of the database root
+    Store settings;
+    Store status;
+
+    Db() = default;
+    Db(const Db &) = delete;
+    Db &operator=(const Db &) = delete;
+    ~Db()
+    {
+        if (status.env != nullptr)
+            mdb_env_close(status.env);
+        if (settings.env != nullptr)
+            mdb_env_close(settings.env);
+    }
+};
+
+struct Handle {
+    std::shared_ptr<Db> db;
+    bool walking = false; // a dump walk is in progress
+    unsigned int walk_key = 0; // the key the walk returned last
+};
+
+// Process-wide state; `mu` guards all of it.
+struct Registry {
+    std::mutex mu;
+    Handle handles[CDB_MAX_HANDLES];
+    std::map<std::string, std::shared_ptr<Db>> dbs; // by canonical root
+    // Environments inherited through fork(): LMDB forbids using or closing
+    // them in the child, so they are kept here and never touched.
+    std::vector<MDB_env *> orphans;
+};
+
+void forget_after_fork();
+
+Registry &registry()
+{
+    static Registry *reg = [] {
+        auto *r = new Registry;
+        pthread_atfork([] { registry().mu.lock(); }, [] { registry().mu.unlock(); },
+                       [] {
+                           registry().mu.unlock();
+                           forget_after_fork();
+                       });
+        return r;
+    }();
+    return *reg;
+}
+
+void forget_after_fork()
+{
+    Registry &reg = registry();
+    for (auto &[root, db] : reg.dbs) {
+        for (Store *s : {&db->settings, &db->status}) {
+            if (s->env != nullptr)
+                reg.orphans.push_back(s->env);
+            s->env = nullptr;
+        }
+    }
+    for (auto &h : reg.handles)
+        h = Handle{};
+    reg.dbs.clear();
+}
+
+Store &store_for(Db &db, unsigned int key)
+{
+    return (key & kStatusBit) != 0 ? db.status : db.settings;
+}
+
+int mkdir_p(const std::string &path, mode_t mode)
+{
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (partial.empty())
+            continue;
+        if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
+            return -1;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+}
+
+bool is_writable_dir(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+// The volatile store of a database root: one directory per root below
+// $ROUTER_ROOT/var/run/cfgdb, named by a hash of the root's path.
+std::string status_dir_for(const std::string &root)
+{
+    uint64_t h = 0xcbf29ce484222325ull; // FNV-1a
+    for (unsigned char c : root) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    char base[PATH_MAX];
+    if (router_path(base, sizeof base, "/var/run/cfgdb") != 0)
+        return {};
+    char name[32];
+    std::snprintf(name, sizeof name, "/%016llx", static_cast<unsigned long long>(h));
+    return std::string(base) + name;
+}
+
+int open_store(Store &s, const std::string &dir, size_t map_size, unsigned int env_flags)
+{
+    if (mdb_env_create(&s.env) != 0)
+        return CDB_RC_OTHERS;
+    int rc = mdb_env_set_mapsize(s.env, map_size);
+    if (rc == 0)
+        rc = mdb_env_set_maxreaders(s.env, 510);
+    if (rc == 0)
+        rc = mdb_env_open(s.env, dir.c_str(), env_flags | MDB_NOTLS, kFileMode);
+    if (rc == 0) {
+        int dead = 0;
+        mdb_reader_check(s.env, &dead); // slots of killed processes
+        MDB_txn *txn = nullptr;
+        rc = mdb_txn_begin(s.env, nullptr, 0, &txn);
+        if (rc == 0) {
+            rc = mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &s.dbi);
+            rc = rc == 0 ? mdb_txn_commit(txn) : (mdb_txn_abort(txn), rc);
+        }
+    }
+    if (rc != 0) {
+        mdb_env_close(s.env);
+        s.env = nullptr;
+        return CDB_RC_OPENFAIL;
+    }
+    return 0;
+}
+
+int drop_all(Store &s)
+{
+    MDB_txn *txn = nullptr;
+    if (mdb_txn_begin(s.env, nullptr, 0, &txn) != 0)
+        return CDB_RC_OTHERS;
+    if (mdb_drop(txn, s.dbi, 0) != 0) {
+        mdb_txn_abort(txn);
+        return CDB_RC_OTHERS;
+    }
+    return mdb_txn_commit(txn) == 0 ? 0 : CDB_RC_OTHERS;
+}
+
+// Returns the Db of a handle, or null.
+std::shared_ptr<Db> db_of(int handle)
+{
+    if (handle < 1 || handle > CDB_MAX_HANDLES)
+        return nullptr;
+    Registry &reg = registry();
+    std::lock_guard lock(reg.mu);
+    return reg.handles[handle - 1].db;
+}
+
+int begin_read(Store &s, MDB_txn **txn)
+{
+    int rc = mdb_txn_begin(s.env, nullptr, MDB_RDONLY, txn);
+    if (rc == MDB_READERS_FULL) {
+        int dead = 0;
+        mdb_reader_check(s.env, &dead);
+        rc = mdb_txn_begin(s.env, nullptr, MDB_RDONLY, txn);
+    }
+    return rc;
+}
+
+bool is_number_size(int n)
+{
+    return n == 1 || n == 2 || n == 4 || n == 8;
+}
+
+// Delivers a stored integer of 1, 2, 4 or 8 bytes as a number of size bytes.
+int read_number(const unsigned char *data, size_t len, void *buf, int size, bool is_signed)
+{
+    if (!is_number_size(size))
+        return CDB_RC_EINVAL;
+    if (!is_number_size(static_cast<int>(len)))
+        return CDB_RC_BUFFER;
+    uint64_t u = 0;
+    int64_t s = 0;
+    switch (len) {
+    case 1: {
+        uint8_t v;
+        std::memcpy(&v, data, 1);
+        u = v;
+        s = static_cast<int8_t>(v);
+        break;
+    }
+    case 2: {
+        uint16_t v;
+        std::memcpy(&v, data, 2);
+        u = v;
+        s = static_cast<int16_t>(v);
+        break;
+    }
+    case 4: {
+        uint32_t v;
+        std::memcpy(&v, data, 4);
+        u = v;
+        s = static_cast<int32_t>(v);
+        break;
+    }
+    default:
+        std::memcpy(&u, data, 8);
+        s = static_cast<int64_t>(u);
+        break;
+    }
+    const int bits = size * 8;
+    if (is_signed) {
+        if (bits < 64) {
+            const int64_t lo = -(int64_t{1} << (bits - 1));
+            const int64_t hi = (int64_t{1} << (bits - 1)) - 1;
+            if (s < lo || s > hi)
+                return CDB_RC_BUFFER;
+        }
+        u = static_cast<uint64_t>(s);
+    } else if (bits < 64 && (u >> bits) != 0) {
+        return CDB_RC_BUFFER;
+    }
+    switch (size) {
+    case 1: {
+        auto v = static_cast<uint8_t>(u);
+        std::memcpy(buf, &v, 1);
+        break;
+    }
+    case 2: {
+        auto v = static_cast<uint16_t>(u);
+        std::memcpy(buf, &v, 2);
+        break;
+    }
+    case 4: {
+        auto v = static_cast<uint32_t>(u);
+        std::memcpy(buf, &v, 4);
+        break;
+    }
+    default:
+        std::memcpy(buf, &u, 8);
+        break;
+    }
+    return static_cast<int>(len);
+}
+
+// Copies one stored value into the caller's buffer as the read flags say.
+int deliver(const MDB_val &v, void *buf, int size, int rflags)
+{
+    const auto *data = static_cast<const unsigned char *>(v.mv_data);
+    const size_t len = v.mv_size;
+    auto *out = static_cast<unsigned char *>(buf);
+    if ((rflags & (CDB_R_SNUM | CDB_R_UNUM)) != 0)
+        return read_number(data, len, buf, size, (rflags & CDB_R_UNUM) == 0);
+    if ((rflags & (CDB_R_ZSTR | CDB_R_TRUNCZ)) != 0) {
+        if (size == 0)
+            return CDB_RC_BUFFER;
+        size_t n = strnlen(reinterpret_cast<const char *>(data), len);
+        if (n + 1 > static_cast<size_t>(size)) {
+            if ((rflags & CDB_R_TRUNCZ) == 0) {
+                out[0] = '\0';
+                return CDB_RC_BUFFER;
+            }
+            n = static_cast<size_t>(size) - 1;
+        }
+        std::memcpy(out, data, n);
+        out[n] = '\0';
+        if ((rflags & CDB_R_EXPAND) != 0)
+            std::memset(out + n, 0, static_cast<size_t>(size) - n);
+        return static_cast<int>(len);
+    }
+    const size_t n = len < static_cast<size_t>(size) ? len : static_cast<size_t>(size);
+    if (n > 0)
+        std::memcpy(out, data, n);
+    if ((rflags & CDB_R_EXPAND) != 0 && n < static_cast<size_t>(size))
+        std::memset(out + n, 0, static_cast<size_t>(size) - n);
+    return static_cast<int>(len);
+}
+
+// Finds the first entry of one store whose key is at least `from`, copies it
+// out and returns its length; CDB_RC_NOID when there is none.
+int first_from(Store &s, unsigned int from, unsigned int *key, void *buf, int size)
+{
+    MDB_txn *txn = nullptr;
+    if (begin_read(s, &txn) != 0)
+        return CDB_RC_OTHERS;
+    MDB_cursor *cur = nullptr;
+    int rc = mdb_cursor_open(txn, s.dbi, &cur);
+    if (rc != 0) {
+        mdb_txn_abort(txn);
+        return CDB_RC_OTHERS;
+    }
+    MDB_val k{sizeof from, &from};
+    MDB_val v{0, nullptr};
+    rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
+    int result = CDB_RC_NOID;
+    if (rc == 0) {
+        std::memcpy(key, k.mv_data, sizeof *key);
+        result = deliver(v, buf, size, 0);
+    } else if (rc != MDB_NOTFOUND) {
+        result = CDB_RC_OTHERS;
+    }
+    mdb_cursor_close(cur);
+    mdb_txn_abort(txn);
+    return result;
+}
+
+} // namespace
+
+extern "C" int open_cfgdb(const char *root, int oflags)
+{
+    if ((oflags & ~CDB_O_TRUNC) != 0)
+        return CDB_RC_EINVAL;
+    std::string dir;
+    if (root == nullptr) {
+        char path[PATH_MAX];
+        if (router_path(path, sizeof path, "/var/cfgdb") != 0)
+            return CDB_RC_EINVAL;
+        dir = path;
+        if (mkdir_p(dir, 0700) != 0) // the router's first start
+            return CDB_RC_OPENFAIL;
+    } else {
+        if (root[0] == '\0')
+            return CDB_RC_EINVAL;
+        dir = root;
+        if ((oflags & CDB_O_EXCL) != 0 && mkdir_p(dir, 0700) != 0)
+            return CDB_RC_OPENFAIL;
+    }
+    if (!is_writable_dir(dir))
+        return CDB_RC_OPENFAIL;
+    char canon[PATH_MAX];
+    if (realpath(dir.c_str(), canon) == nullptr)
+        return CDB_RC_OPENFAIL;
+    const std::string data_file = std::string(canon) + "/data.mdb";
+    if (oflags == CDB_O_EXCL && access(data_file.c_str(), F_OK) == 0)
+        return CDB_RC_OPENFAIL;
+
+    Registry &reg = registry();
+    std::lock_guard lock(reg.mu);
+    int slot = -1;
+    for (int i = 0; i < CDB_MAX_HANDLES && slot < 0; ++i)
+        if (!reg.handles[i].db)
+            slot = i;
+    if (slot < 0)
+        return CDB_RC_OPENED;
+
+    std::shared_ptr<Db> &db = reg.dbs[canon];
+    if (!db) {
+        db = std::make_shared<Db>();
+        db->root = canon;
+        const std::string status_dir = status_dir_for(db->root);
+        if (status_dir.empty() || mkdir_p(status_dir, 0700) != 0) {
+            reg.dbs.erase(canon);
+            return CDB_RC_OPENFAIL;
+        }
+        int rc = open_store(db->settings, db->root, kSettingsMapSize, 0);
+        if (rc == 0)
+            rc = open_store(db->status, status_dir, kStatusMapSize, MDB_NOSYNC);
+        if (rc != 0) {
+            reg.dbs.erase(canon);
+            return rc;
+        }
+    }
+    if ((oflags & CDB_O_TRUNC) == CDB_O_TRUNC) {
+        int rc = drop_all(db->settings);
+        if (rc == 0)
+            rc = drop_all(db->status);
+        if (rc != 0)
+            return rc;
+    }
+    reg.handles[slot] = Handle{db, false, 0};
+    return slot + 1;
+}
+
+extern "C" int close_cfgdb(int handle)
+{
+    if (handle < 1 || handle > CDB_MAX_HANDLES)
+        return CDB_RC_BADFD;
+    Registry &reg = registry();
+    std::lock_guard lock(reg.mu);
+    Handle &h = reg.handles[handle - 1];
+    if (!h.db)
+        return CDB_RC_BADFD;
+    h = Handle{};
+    return CDB_RC_SUCCESS;
+}
+
+extern "C" int read_cfgdb(int handle, unsigned int key, void *buf, int size, int rflags)
+{
+    if (size < 0 || (buf == nullptr && size > 0) || (rflags & ~kReadFlags) != 0)
+        return CDB_RC_EINVAL;
+    std::shared_ptr<Db> db = db_of(handle);
+    if (!db)
+        return CDB_RC_BADFD;
+    if (size > 0) {
+        if ((rflags & CDB_R_0xFF) != 0)
+            std::memset(buf, 0xFF, static_cast<size_t>(size));
+        else if ((rflags & CDB_R_ZERO) != 0)
+            std::memset(buf, 0, static_cast<size_t>(size));
+        if ((rflags & (CDB_R_ZSTR | CDB_R_TRUNCZ)) != 0)
+            static_cast<char *>(buf)[0] = '\0';
+    }
+    Store &s = store_for(*db, key);
+    MDB_txn *txn = nullptr;
+    if (begin_read(s, &txn) != 0)
+        return CDB_RC_OTHERS;
+    MDB_val k{sizeof key, &key};
+    MDB_val v{0, nullptr};
+    int rc = mdb_get(txn, s.dbi, &k, &v);
+    int result;
+    if (rc == MDB_NOTFOUND)
+        result = CDB_RC_NOID;
+    else if (rc != 0)
+        result = CDB_RC_OTHERS;
+    else
+        result = deliver(v, buf, size, rflags);
+    mdb_txn_abort(txn);
+    return result;
+}
+
+extern "C" int write_cfgdb(int handle, unsigned int key, const void *buf, int size, int wflags)
+{
+    if (size < 0 || (wflags & ~kWriteFlags) != 0)
+        return CDB_RC_EINVAL;
+    const bool remove = (wflags & CDB_W_RMID) != 0;
+    if (!remove && buf == nullptr && size > 0)
+        return CDB_RC_EINVAL;
+    if ((wflags & (CDB_W_SNUM | CDB_W_UNUM)) != 0 && !remove && !is_number_size(size))
+        return CDB_RC_EINVAL;
+    std::shared_ptr<Db> db = db_of(handle);
+    if (!db)
+        return CDB_RC_BADFD;
+
+    MDB_val v{static_cast<size_t>(size), const_cast<void *>(buf)};
+    std::vector<char> cut;
+    if (!remove && (wflags & CDB_W_ZSTR) != 0 && size > 0) {
+        const char *text = static_cast<const char *>(buf);
+        const size_t n = strnlen(text, static_cast<size_t>(size));
+        if (n < static_cast<size_t>(size)) {
+            v.mv_size = n + 1;
+        } else {
+            // No NUL within size bytes: keep size bytes, the last one the NUL.
+            cut.assign(text, text + size);
+            cut.back() = '\0';
+            v.mv_data = cut.data();
+        }
+    }
+    if (v.mv_size > CDB_MAX_VALUE)
+        return CDB_RC_BUFFER;
+
+    Store &s = store_for(*db, key);
+    MDB_txn *txn = nullptr;
+    if (mdb_txn_begin(s.env, nullptr, 0, &txn) != 0)
+        return CDB_RC_OTHERS;
+    MDB_val k{sizeof key, &key};
+    int rc;
+    if (remove) {
+        rc = mdb_del(txn, s.dbi, &k, nullptr);
+    } else {
+        rc = 0;
+        if ((wflags & CDB_W_EDIT) != 0) {
+            MDB_val old{0, nullptr};
+            rc = mdb_get(txn, s.dbi, &k, &old);
+        }
+        if (rc == 0)
+            rc = mdb_put(txn, s.dbi, &k, &v, 0);
+    }
+    if (rc != 0) {
+        mdb_txn_abort(txn);
+        return rc == MDB_NOTFOUND ? CDB_RC_NOID : CDB_RC_OTHERS;
+    }
+    if (mdb_txn_commit(txn) != 0)
+        return CDB_RC_OTHERS;
+    return remove ? CDB_RC_SUCCESS : static_cast<int>(v.mv_size);
+}
+
+extern "C" int dump_cfgdb(int handle, unsigned int *key, void *buf, int size)
+{
+    if (key == nullptr || size < 0 || (buf == nullptr && size > 0))
+        return CDB_RC_EINVAL;
+    if (handle < 1 || handle > CDB_MAX_HANDLES)
+        return CDB_RC_BADFD;
+    Registry &reg = registry();
+    std::shared_ptr<Db> db;
+    bool resume;
+    {
+        std::lock_guard lock(reg.mu);
+        Handle &h = reg.handles[handle - 1];
+        if (!h.db)
+            return CDB_RC_BADFD;
+        db = h.db;
+        // A call with the key the walk gave last goes on after it; any other
+        // key starts a walk at the first entry from that key on.
+        resume = h.walking && h.walk_key == *key;
+    }
+    unsigned int from = *key;
+    bool exhausted = false;
+    if (resume) {
+        if (from == 0xFFFFFFFFu)
+            exhausted = true;
+        else
+            ++from;
+    }
+    int rc = CDB_RC_NOID;
+    unsigned int found = 0;
+    if (!exhausted && (from & kStatusBit) == 0)
+        rc = first_from(db->settings, from, &found, buf, size);
+    if (!exhausted && rc == CDB_RC_NOID)
+        rc = first_from(db->status, (from & kStatusBit) != 0 ? from : kStatusBit, &found, buf, size);
+
+    std::lock_guard lock(reg.mu);
+    Handle &h = reg.handles[handle - 1];
+    if (h.db != db)
+        return CDB_RC_BADFD; // closed meanwhile
+    if (rc < 0) {
+        h.walking = false;
+        return rc;
+    }
+    h.walking = true;
+    h.walk_key = found;
+    *key = found;
+    return rc;
+}

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: unit and system
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, then each
+# fuzz target for a short while.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+scripts/deps.sh
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+scripts/build.sh build-test -DROUTER_SANITIZE=ON
+(cd build-test && ctest -j"$(nproc)" --output-on-failure --timeout 600)
+
+CC=clang CXX=clang++ scripts/build.sh build-fuzz -DROUTER_FUZZ=ON -DROUTER_TESTS=OFF \
+  -DROUTER_FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
+(cd build-fuzz && ctest -j"$(nproc)" --output-on-failure -L fuzz)
