@@ -54,8 +54,9 @@ extern "C" {
 #define CDB_RC_EINVAL (-22)   /* bad argument or unknown flag */
 #define CDB_RC_OTHERS (-5)    /* storage failure (disk full, I/O error) */
 
-/* The largest value one key can hold, in bytes. */
-#define CDB_MAX_VALUE 65536
+/* The largest value one key can hold, in bytes (its length fits four hex
+ * digits, as the dump file writes it). */
+#define CDB_MAX_VALUE 65535
 
 /* The most handles one process can hold at once. */
 #define CDB_MAX_HANDLES 64
