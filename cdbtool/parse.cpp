@@ -70,7 +70,8 @@ int parse_value(const char *text, unsigned char *out, int cap)
         long long n;
         if (!parse_number(p + 1, &p, &n) || n < 0 || n > cap)
             return -1;
-        std::memset(out, 0, static_cast<size_t>(n));
+        if (n > 0)
+            std::memset(out, 0, static_cast<size_t>(n));
         for (long long i = 0; !at_end(p); ++i) {
             long long b;
             if (!(*p == ' ' || *p == '\t') || !parse_number(skip_blanks(p), &p, &b))

@@ -63,6 +63,14 @@ TEST(ParseValue, Table)
     }
 }
 
+TEST(ParseValue, EmptyValuesNeedNoBuffer)
+{
+    // Found by fuzzing: zero bytes into a zero-sized buffer.
+    EXPECT_EQ(parse_value("@0", nullptr, 0), 0);
+    EXPECT_EQ(parse_value("@0 \x15", nullptr, 0), -1);
+    EXPECT_EQ(parse_value("\"", nullptr, 0), -1);
+}
+
 TEST(DumpLine, FormatsAndParsesBack)
 {
     const Bytes v = {0x00, 0xAB, 0x7F};
