@@ -35,6 +35,12 @@ extern int log_out_mode; /* 0 stderr, 1 file, 2 both, other: nothing */
 extern int log_size;     /* size limit of cpe.log in KiB */
 extern int log_module;   /* 0 all modules, else only this one */
 
+/* cpe.log and cpe.log.bak in the log directory; built by init_conf_path()
+ * during start-up, read-only afterwards. */
+#define LOG_PATH_SIZE 100
+extern char log_file_path[LOG_PATH_SIZE];
+extern char log_file_bak[LOG_PATH_SIZE];
+
 int init_logger(void);
 int logger(int level, const char *file, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 5, 6)));

@@ -1,0 +1,175 @@
+// Process-wide resources of the agent and the helpers around them.
+#include "global_res.h"
+
+#include <cerrno>
+#include <csignal>
+#include <dlfcn.h>
+#include <ctime>
+#include <unistd.h>
+
+#include "logger.h"
+
+// Written once by init_cpe before any other thread starts.
+void *handle;
+
+// Semaphores are thread-safe objects themselves; they are created by
+// init_cpe and re-created (SEM_SEND, SEM_RECV, SEM_HANDLER_ABORT) by
+// reset_sys_sem while no session thread runs (SEM_CONNECTED is held).
+sem_t SEM_INFORM;
+sem_t SEM_CONNECTED;
+sem_t SEM_SEND;
+sem_t SEM_RECV;
+sem_t SEM_HANDLER_ABORT;
+
+// The mutex itself; created by init_cpe.
+pthread_mutex_t tree_lock;
+
+// Used by one session at a time (see global_res.h).
+int inform_retry;
+
+// Written once during start-up.
+int checkcdrouter;
+int tr181;
+
+// Guarded by try_time_lock. init_iv sets max_try_time before init_try_time
+// runs, so the lock is usable from the start; init_try_time creates it anew
+// while no other thread touches it.
+static int max_try_time;
+static pthread_mutex_t try_time_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void *board_symbol(const char *name, int module)
+{
+    dlerror();
+    void *fn = handle != nullptr ? dlsym(handle, name) : nullptr;
+    if (fn == nullptr) {
+        const char *err = dlerror();
+        LOG(LOG_FAIL, module, "%s\n", err != nullptr ? err : "the device library is not open");
+    }
+    return fn;
+}
+
+long dev_get_cur_time(void)
+{
+    const time_t now = time(nullptr);
+    if (now == static_cast<time_t>(-1)) {
+        LOG(LOG_FAIL, MOD_TREE, "time() failed\n");
+        return -1;
+    }
+    return static_cast<long>(now);
+}
+
+int reset_sys_sem(void)
+{
+    sem_t *const sems[] = {&SEM_SEND, &SEM_RECV, &SEM_HANDLER_ABORT};
+    for (sem_t *s : sems) {
+        sem_destroy(s);
+        if (sem_init(s, 0, 0) != 0) {
+            LOG(LOG_FAIL, MOD_GLOBAL, "sem_init failed\n");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void set_max_try_time(int n)
+{
+    pthread_mutex_lock(&try_time_lock);
+    max_try_time = n;
+    pthread_mutex_unlock(&try_time_lock);
+}
+
+int get_max_try_time(void)
+{
+    pthread_mutex_lock(&try_time_lock);
+    const int n = max_try_time;
+    pthread_mutex_unlock(&try_time_lock);
+    return n;
+}
+
+int init_try_time(void)
+{
+    inform_retry = 0;
+    if (pthread_mutex_init(&try_time_lock, nullptr) != 0) {
+        LOG(LOG_FAIL, MOD_GLOBAL, "Mutex try_time initialization failed.\n");
+        return -1;
+    }
+    return 0;
+}
+
+int post_signal(pthread_t thread, int sig)
+{
+    if (thread == 0)
+        return -1;
+    if (pthread_kill(thread, sig) == 0) {
+        LOG(LOG_TRACE, MOD_GLOBAL, "send signal to thread success\n");
+        return 0;
+    }
+    LOG(LOG_FAIL, MOD_GLOBAL, "send signal to thread failed\n");
+    return -1;
+}
+
+int create_detached_thread(pthread_t *thread, void *(*start)(void *), void *arg, int *err)
+{
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        *err = rc;
+        return THREAD_ATTR_FAILED;
+    }
+    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (rc != 0) {
+        pthread_attr_destroy(&attr);
+        *err = rc;
+        return THREAD_DETACH_FAILED;
+    }
+    rc = pthread_create(thread, &attr, start, arg);
+    pthread_attr_destroy(&attr);
+    *err = rc;
+    return rc == 0 ? 0 : THREAD_CREATE_FAILED;
+}
+
+const char *thread_error_cause(int err)
+{
+    switch (err) {
+    case EAGAIN:
+        return "too much thread numbers.";
+    case EINVAL:
+        return "thread id illegality.";
+    default:
+        return "unknown.";
+    }
+}
+
+int start_thread_logged(pthread_t *thread, void *(*start)(void *), void *arg, const char *name, int module)
+{
+    int err = 0;
+    switch (create_detached_thread(thread, start, arg, &err)) {
+    case 0:
+        return 0;
+    case THREAD_ATTR_FAILED:
+        LOG(LOG_FAIL, module, "Thread attribute creation failed\n");
+        break;
+    case THREAD_DETACH_FAILED:
+        LOG(LOG_FAIL, module, "Set detached attribute failed\n");
+        break;
+    default:
+        LOG(LOG_FAIL, module, "Create thread %s failed\n", name);
+        break;
+    }
+    return -1;
+}
+
+int start_thread_classified(pthread_t *thread, void *(*start)(void *), void *arg, const char *name, int module)
+{
+    int err = 0;
+    if (create_detached_thread(thread, start, arg, &err) == 0)
+        return 0;
+    LOG(LOG_FAIL, module, "pthread_create(%s) failed, show cause: ? %s\n", name, thread_error_cause(err));
+    return -1;
+}
+
+void idle_forever(void)
+{
+    for (;;)
+        pause();
+}

@@ -1,0 +1,55 @@
+/* attri.conf: the parameter attributes (notification and access list) the
+ * ACS has changed, kept across restarts and applied to the trees at start-up.
+ *
+ * Binary, host byte order: a signed 32-bit record count N, then N records of
+ * 332 bytes (TR_param_attr) with no gap. Only the first N records count; the
+ * file may be longer. A copy of the whole file is kept in the configuration
+ * database in 1024-byte chunks from key CDBID_ATTRI_CONF on.
+ *
+ * The file is written only under tree_lock (or during start-up).
+ */
+#ifndef QUILLON_DATAMODEL_PARAM_ATTRI_H
+#define QUILLON_DATAMODEL_PARAM_ATTRI_H
+
+#include <stdint.h>
+
+struct TRFObject;
+
+/* One record of attri.conf, exactly as stored. */
+struct TR_param_attr {
+    char name[256];        /* full parameter path, NUL-terminated */
+    int32_t reserved;      /* written as 0, ignored */
+    int32_t noti;          /* 0 off, 1 passive, 2 active */
+    char access_list[68];  /* NUL-terminated */
+};
+static_assert(sizeof(TR_param_attr) == 332, "attri.conf record layout");
+
+/* The database copy of attri.conf: chunks of 1024 bytes at consecutive keys. */
+#define CDBID_ATTRI_CONF 0x300031u
+#define ATTRI_CONF_CHUNK 1024
+
+/* read_attr_conf / write_attr_conf modes. */
+#define ATTR_CONF_COUNT 4   /* the count only */
+#define ATTR_CONF_RECORDS 5 /* the count and the records */
+
+/* Creates attri.conf holding the count 0 when it does not exist and copies
+ * it into the database. 0 or -1. */
+[[nodiscard]] int init_attr(void);
+
+/* Mode 4: *count only. Mode 5: *count and *records, a new array of *count
+ * records (null for 0) that the caller frees with free(). A count that is
+ * negative or larger than the file holds is refused. 0 or -1. */
+[[nodiscard]] int read_attr_conf(int mode, int *count, TR_param_attr **records);
+
+/* Copies the whole of attri.conf into the database from CDBID_ATTRI_CONF on
+ * and removes the key after the last chunk. 0 or -1. */
+[[nodiscard]] int copy_attr_conf_to_cdb(void);
+
+/* Removes from attri.conf every record of the instance at `path` (an object
+ * path ending in "."): every record whose parameter path begins with it.
+ * `instance` is the tree node about to be removed (for the log; may be
+ * null). The file is rewritten and not copied into the database. 0, or -1
+ * (also for a path without its final dot). */
+[[nodiscard]] int del_attri_conf(const char *path, const TRFObject *instance);
+
+#endif

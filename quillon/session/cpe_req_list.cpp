@@ -1,0 +1,64 @@
+// The pending request list.
+#include "cpe_req_list.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fixed_str.h"
+#include "logger.h"
+
+// Sentinel; see cpe_req_list.h for who may touch the list.
+CpeRequest cpe_req_list_head;
+
+int init_request(void)
+{
+    cpe_req_list_head.next = &cpe_req_list_head;
+    cpe_req_list_head.prev = &cpe_req_list_head;
+    return 0;
+}
+
+int add_req(const char *name, void *data)
+{
+    if (search_req_node(name) != nullptr)
+        return 0;
+    auto *r = static_cast<CpeRequest *>(calloc(1, sizeof(CpeRequest)));
+    if (r == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "Can't allocate enough memory for cpe_req_list\n");
+        return -1;
+    }
+    copy_field(r->name, sizeof r->name, name);
+    r->data = data;
+    r->next = &cpe_req_list_head;
+    r->prev = cpe_req_list_head.prev;
+    cpe_req_list_head.prev->next = r;
+    cpe_req_list_head.prev = r;
+    return 0;
+}
+
+int count_req_list(const CpeRequest *head)
+{
+    int n = 0;
+    for (const CpeRequest *r = head->next; r != head; r = r->next)
+        ++n;
+    return n;
+}
+
+CpeRequest *search_req_node(const char *name)
+{
+    if (cpe_req_list_head.next == &cpe_req_list_head) {
+        LOG(LOG_TRACE, MOD_SESSION, "requset list have no request node\n");
+        return nullptr;
+    }
+    for (CpeRequest *r = cpe_req_list_head.next; r != &cpe_req_list_head; r = r->next)
+        if (strcmp(r->name, name) == 0)
+            return r;
+    return nullptr;
+}
+
+void del_req(CpeRequest *request)
+{
+    request->prev->next = request->next;
+    request->next->prev = request->prev;
+    free(request->data);
+    free(request);
+}

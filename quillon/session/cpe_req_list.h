@@ -1,0 +1,33 @@
+/* The agent's own pending requests to the ACS (in practice one
+ * TransferComplete), waiting until the session handler may send them.
+ */
+#ifndef QUILLON_SESSION_CPE_REQ_LIST_H
+#define QUILLON_SESSION_CPE_REQ_LIST_H
+
+/* One request; nodes form a circular doubly linked list around the
+ * sentinel cpe_req_list_head, in insertion order. */
+struct CpeRequest {
+    int retry_count;
+    char name[256]; /* the CWMP method, "TransferComplete" */
+    void *data;     /* arguments, allocated with malloc, owned by the node */
+    CpeRequest *next;
+    CpeRequest *prev;
+};
+
+/* No lock: used by the session handler thread, and by the main thread
+ * before any session starts. */
+extern CpeRequest cpe_req_list_head;
+
+/* Empty list. 0. */
+int init_request(void);
+/* Appends a request that takes ownership of data, unless one with this
+ * name exists (the caller then keeps data). 0 or -1. */
+[[nodiscard]] int add_req(const char *name, void *data);
+/* Number of requests. */
+[[nodiscard]] int count_req_list(const CpeRequest *head);
+/* First request with this name, or nullptr. */
+[[nodiscard]] CpeRequest *search_req_node(const char *name);
+/* Unlinks the request and frees its data and the node. */
+void del_req(CpeRequest *request);
+
+#endif

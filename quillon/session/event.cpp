@@ -1,0 +1,339 @@
+// The event list, the periodic inform timer, the boot events and the event
+// loop on the main thread.
+#include "event.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/select.h>
+
+#include "TRF_param.h"
+#include "agent_conf.h"
+#include "board.h"
+#include "fixed_str.h"
+#include "global_res.h"
+#include "logger.h"
+
+// Sentinel of the circular list; guarded by event_list_lock.
+EventNode event_list_head;
+pthread_mutex_t event_list_lock;
+pthread_mutex_t event_session_lock;
+
+// Written by init_iv during start-up, read by init_event on the same thread.
+char reboot_cmd_key[33];
+int flag_reboot;
+
+// Written once by init_timer.
+pthread_t p_timer;
+
+// Periodic settings; each guarded by the mutex of the same name.
+static int g_period_enable;
+static int g_period_iv;
+static long g_period_time;
+static int flag_periodtime_change;
+static pthread_mutex_t g_period_enable_lock;
+static pthread_mutex_t g_period_iv_lock;
+static pthread_mutex_t g_period_time_lock;
+static pthread_mutex_t flag_periodtime_change_lock;
+
+namespace {
+
+EventNode *find_event(const char *code)
+{
+    for (EventNode *n = event_list_head.next; n != &event_list_head; n = n->next)
+        if (strcmp(n->code, code) == 0)
+            return n;
+    return nullptr;
+}
+
+void unlink_event(EventNode *n)
+{
+    n->prev->next = n->next;
+    n->next->prev = n->prev;
+    free(n);
+}
+
+template <typename T> void locked_set(pthread_mutex_t &lock, T &value, T v)
+{
+    pthread_mutex_lock(&lock);
+    value = v;
+    pthread_mutex_unlock(&lock);
+}
+
+template <typename T> T locked_get(pthread_mutex_t &lock, const T &value)
+{
+    pthread_mutex_lock(&lock);
+    const T v = value;
+    pthread_mutex_unlock(&lock);
+    return v;
+}
+
+// "%Y-%m-%dT%T" at the start of text, as UTC seconds; -1 when it does not
+// match.
+long period_time_to_sec(const char *text)
+{
+    struct tm tm_val {};
+    if (strptime(text, "%Y-%m-%dT%T", &tm_val) == nullptr)
+        return -1;
+    return static_cast<long>(timegm(&tm_val));
+}
+
+// Sleeps whole seconds; -1 when the wait fails or is interrupted.
+int set_timer(long seconds)
+{
+    struct timeval tv {};
+    tv.tv_sec = seconds;
+    return select(0, nullptr, nullptr, nullptr, &tv) < 0 ? -1 : 0;
+}
+
+void timer_sleep(long seconds)
+{
+    if (set_timer(seconds) != 0)
+        LOG(LOG_FAIL, MOD_EVENT, "Invoke set_timer() failed.\n");
+}
+
+// The periodic inform timer. An interval below 1 second adds nothing: the
+// thread checks the settings again every second until they change.
+void *func_timer(void *)
+{
+    for (;;) {
+        set_flag_periodtime_change(0);
+        long next = init_first_time(dev_get_cur_time(), get_g_period_time(), get_g_period_iv());
+        for (;;) {
+            const long now = dev_get_cur_time();
+            if (now < next)
+                timer_sleep(next - now);
+            bool changed = false;
+            while (!changed) {
+                const int iv = get_g_period_iv();
+                if (iv < 1) {
+                    timer_sleep(1);
+                } else {
+                    if (get_g_period_enable() == 1) {
+                        if (add_event("2 PERIODIC", "") == 0)
+                            sem_post(&SEM_INFORM);
+                    } else {
+                        LOG(LOG_TRACE, MOD_EVENT, "Time out, but priodic is disable.\n");
+                    }
+                    timer_sleep(iv);
+                }
+                changed = get_flag_periodtime_change() == 1;
+            }
+            next = init_first_time(dev_get_cur_time(), get_g_period_time(), get_g_period_iv());
+            set_flag_periodtime_change(0);
+        }
+    }
+}
+
+// Decides whether the list holds something to send; holds event_list_lock
+// for the whole scan.
+bool check_event(void)
+{
+    pthread_mutex_lock(&event_list_lock);
+    bool unsent = false;
+    for (EventNode *n = event_list_head.next; n != &event_list_head && !unsent; n = n->next)
+        unsent = n->sent == 0;
+    pthread_mutex_unlock(&event_list_lock);
+    return unsent;
+}
+
+void wait_sem(sem_t *sem)
+{
+    while (sem_wait(sem) != 0 && errno == EINTR) {
+    }
+}
+
+// One pass of the event loop.
+int event_session(void)
+{
+    if (checkcdrouter == 1 && system("iptables -t mangle -P PREROUTING ACCEPT") != 0)
+        LOG(LOG_TRACE, MOD_EVENT, "iptables -t mangle -P PREROUTING ACCEPT failed\n");
+    pthread_mutex_lock(&event_session_lock);
+    wait_sem(&SEM_CONNECTED);
+    sem_post(&SEM_CONNECTED);
+    wait_sem(&SEM_INFORM);
+    if (!check_event()) {
+        LOG(LOG_TRACE, MOD_EVENT, "check event_list and determine not to send inform\n");
+        pthread_mutex_unlock(&event_session_lock);
+        return 0;
+    }
+    // Sessions with the ACS are not part of this build: the events stay in
+    // the list and no connection is opened.
+    LOG(LOG_NOTICE, MOD_EVENT, "CWMP sessions are not available in this build; the events stay queued\n");
+    pthread_mutex_unlock(&event_session_lock);
+    return 0;
+}
+
+} // namespace
+
+int add_event(const char *code, const char *command_key)
+{
+    pthread_mutex_lock(&event_list_lock);
+    EventNode *n = find_event(code);
+    if (n != nullptr) {
+        n->sent = 0;
+        pthread_mutex_unlock(&event_list_lock);
+        return 0;
+    }
+    n = static_cast<EventNode *>(calloc(1, sizeof(EventNode)));
+    if (n == nullptr) {
+        pthread_mutex_unlock(&event_list_lock);
+        LOG(LOG_FAIL, MOD_EVENT, "malloc for event_list_node failed\n");
+        return -1;
+    }
+    copy_field(n->code, sizeof n->code, code);
+    copy_field(n->command_key, sizeof n->command_key, command_key);
+    n->next = &event_list_head;
+    n->prev = event_list_head.prev;
+    event_list_head.prev->next = n;
+    event_list_head.prev = n;
+    pthread_mutex_unlock(&event_list_lock);
+    return 0;
+}
+
+int del_event(const char *code)
+{
+    pthread_mutex_lock(&event_list_lock);
+    EventNode *n = find_event(code);
+    if (n != nullptr)
+        unlink_event(n);
+    pthread_mutex_unlock(&event_list_lock);
+    return n != nullptr ? 0 : -1;
+}
+
+void modify_event_list(void)
+{
+    pthread_mutex_lock(&event_list_lock);
+    EventNode *n = event_list_head.next;
+    while (n != &event_list_head) {
+        EventNode *next = n->next;
+        if (n->sent == 1)
+            unlink_event(n);
+        n = next;
+    }
+    pthread_mutex_unlock(&event_list_lock);
+}
+
+int init_event_list(void)
+{
+    event_list_head.next = &event_list_head;
+    event_list_head.prev = &event_list_head;
+    struct {
+        pthread_mutex_t *lock;
+        const char *message;
+    } const locks[] = {
+        {&event_list_lock, "Mutex event_list_lock initialization failed.\n"},
+        {&event_session_lock, "Mutex event_session_lock initialization failed.\n"},
+        {&g_period_enable_lock, "Mutex g_period_enable_lock init failed\n"},
+        {&g_period_time_lock, "Mutex g_period_time_lock init failed\n"},
+        {&g_period_iv_lock, "Mutex g_period_iv_lock init failed\n"},
+        {&flag_periodtime_change_lock, "Mutex flag_periodtime_change_lock init failed\n"},
+    };
+    for (const auto &l : locks) {
+        if (pthread_mutex_init(l.lock, nullptr) != 0) {
+            LOG(LOG_FAIL, MOD_EVENT, "%s", l.message);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void set_g_period_enable(int enable) { locked_set(g_period_enable_lock, g_period_enable, enable); }
+int get_g_period_enable(void) { return locked_get(g_period_enable_lock, g_period_enable); }
+void set_g_period_iv(int seconds) { locked_set(g_period_iv_lock, g_period_iv, seconds); }
+int get_g_period_iv(void) { return locked_get(g_period_iv_lock, g_period_iv); }
+void set_g_period_time(long seconds) { locked_set(g_period_time_lock, g_period_time, seconds); }
+long get_g_period_time(void) { return locked_get(g_period_time_lock, g_period_time); }
+void set_flag_periodtime_change(int flag) { locked_set(flag_periodtime_change_lock, flag_periodtime_change, flag); }
+int get_flag_periodtime_change(void) { return locked_get(flag_periodtime_change_lock, flag_periodtime_change); }
+
+long init_first_time(long n, long f, long iv)
+{
+    if (iv < 1) // no interval: nothing to step by
+        return f > n ? f : n;
+    if (f < n)
+        return f + ((n - f + iv - 1) / iv) * iv;
+    if (f - n <= iv)
+        return f - n == iv ? n : f;
+    // f - n > iv: step back by whole intervals until at most iv after n.
+    const long k = (f - n - 1) / iv;
+    return f - k * iv;
+}
+
+int init_iv(void)
+{
+    AgentConf conf{};
+    if (get_agent_conf(&conf) != 0) {
+        LOG(LOG_FAIL, MOD_EVENT, "Invoke get_agent_conf failed.\n");
+        return -1;
+    }
+    set_g_period_iv(conf.period_interval);
+    set_g_period_enable(conf.period_enable);
+    if (strcmp(conf.period_time, "0000-00-00T00:00:00") == 0)
+        copy_field(conf.period_time, sizeof conf.period_time, "2001-01-01T00:00:00");
+    const long phase = period_time_to_sec(conf.period_time);
+    if (phase == -1) {
+        LOG(LOG_FAIL, MOD_EVENT, "strptime error\n");
+        return -1;
+    }
+    set_g_period_time(phase);
+    copy_field(reboot_cmd_key, sizeof reboot_cmd_key, conf.reboot_cmd_key);
+    set_max_try_time(conf.max_try_time);
+    flag_reboot = conf.reboot_flag;
+    return 0;
+}
+
+int init_timer(void)
+{
+    return start_thread_logged(&p_timer, func_timer, nullptr, "p_timer", MOD_EVENT);
+}
+
+int dev_func(const char *name)
+{
+    auto fn = reinterpret_cast<board_void_fn>(board_symbol(name, MOD_EVENT));
+    return fn != nullptr ? fn() : -1;
+}
+
+int init_event(void)
+{
+    if (read_fr_conf(fr_conf_path) == 1) {
+        if (add_event("0 BOOTSTRAP", "") != 0 || write_fr_conf(fr_conf_path, 0) != 0)
+            return -1;
+    }
+    const int installed = dev_func(first_install_func);
+    if (installed == 1) {
+        LOG(LOG_TRACE, MOD_EVENT, "Device is not first install.\n");
+    } else if (installed == 0) {
+        if (add_event("0 BOOTSTRAP", "") != 0) {
+            LOG(LOG_FAIL, MOD_EVENT, "Add BOOTSTRAP node in event list failed\n");
+            return -1;
+        }
+    } else {
+        return -1;
+    }
+    if (flag_reboot == 1) {
+        if (add_event("M Reboot", reboot_cmd_key) != 0) {
+            LOG(LOG_FAIL, MOD_EVENT, "Add Reboot node in event list failed\n");
+            return -1;
+        }
+        AgentConf conf{};
+        if (get_agent_conf(&conf) != 0) {
+            LOG(LOG_FAIL, MOD_EVENT, "Invoke get_agent_conf failed.\n");
+            return -1;
+        }
+        conf.reboot_flag = 0;
+        if (set_agent_conf(&conf) != 0)
+            return -1;
+    }
+    if (add_event("1 BOOT", "") != 0) {
+        LOG(LOG_FAIL, MOD_EVENT, "Add BOOT node in event_list failed\n");
+        return -1;
+    }
+    sem_post(&SEM_INFORM);
+    for (;;) {
+        if (event_session() != 0)
+            LOG(LOG_FAIL, MOD_EVENT, "call event_session() failed.\n");
+    }
+}

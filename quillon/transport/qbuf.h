@@ -1,0 +1,68 @@
+/* The buffer pool of the HTTP transport: 8 buffers of 500000 bytes,
+ * allocated once at start-up, moving between three FIFO queues. Each
+ * buffer and queue carries its operations as a table of functions.
+ */
+#ifndef QUILLON_TRANSPORT_QBUF_H
+#define QUILLON_TRANSPORT_QBUF_H
+
+#include <pthread.h>
+#include <stddef.h>
+
+#define QBUF_DATA_SIZE 500000
+#define QBUF_POOL_SIZE 8
+
+struct QbufLink {
+    QbufLink *next;
+    QbufLink *prev;
+};
+
+/* One buffer: a NUL-terminated text. The links come first, so a link
+ * pointer is the buffer's address. */
+struct Qbuf {
+    QbufLink link;
+    char *(*get_data)(Qbuf *self);
+    /* Copies text into data; -1 (data "") when it does not fit. */
+    int (*set_text)(Qbuf *self, const char *text);
+    /* Copies data into out (size bytes, cut to fit); -1 when cut. */
+    int (*copy_out)(Qbuf *self, char *out, size_t size);
+    char data[QBUF_DATA_SIZE];
+};
+
+/* A FIFO of buffers; mutex guards count and links. */
+struct QbufQueue {
+    int count;
+    QbufLink head;
+    pthread_mutex_t mutex;
+    /* Allocates n empty buffers and appends them; -1 on the first
+     * allocation failure. */
+    int (*create)(QbufQueue *q, int n);
+    /* Frees every buffer of the queue and the mutex. */
+    void (*destroy)(QbufQueue *q);
+    /* Re-creates the mutex, so that a lock left held by a thread that was
+     * stopped cannot block the next session; 0 or -1. */
+    int (*reset_lock)(QbufQueue *q);
+    /* Removes and returns the first buffer, nullptr when empty. */
+    Qbuf *(*take)(QbufQueue *q);
+    void (*append)(QbufQueue *q, Qbuf *b);
+    int (*count_of)(QbufQueue *q);
+    /* Moves the first buffer of q to the end of other; -1 when q is empty. */
+    int (*move)(QbufQueue *q, QbufQueue *other);
+};
+
+/* The three queues; each guarded by its own mutex. */
+extern QbufQueue empty_qbuf_list;
+extern QbufQueue send_qbuf_list;
+extern QbufQueue recv_qbuf_list;
+
+/* Makes q an empty queue with its mutex and operations. 0 or -1. */
+[[nodiscard]] int init_list_member(QbufQueue *q);
+
+int buf_queue_create(QbufQueue *q, int n);
+void buf_queue_destroy(QbufQueue *q);
+
+/* Removes and returns the first buffer of q, in one hold of its lock, only
+ * when q holds at least min_count buffers and, with only_empty set, the
+ * first buffer's text is empty; nullptr otherwise. */
+Qbuf *qbuf_take_first_if(QbufQueue *q, int min_count, bool only_empty);
+
+#endif
