@@ -22,6 +22,9 @@ extern "C" {
 #define BOARD_TEXT_SIZE 12000
 #define BOARD_INFORM_TEXT_SIZE 25600
 
+/* wandev writes at most this many bytes (a name of at most 99 characters). */
+#define BOARD_WAN_PARAM_SIZE 100
+
 /* Results of a parameter set. */
 #define BOARD_SET_APPLIED 0
 #define BOARD_SET_REBOOT 1     /* applied, the device must reboot */
@@ -52,7 +55,8 @@ typedef int (*board_instance_fn)(int *ids, int *locate, int max);
 
 typedef int (*board_void_fn)(void);                    /* init_cfgdb, install, taskreb, factory_reset,
                                                           diagnostic, downsys, downkil */
-typedef int (*board_text_fn)(char *text);              /* wandev (BOARD_TEXT_SIZE bytes), trcmd */
+typedef int (*board_text_fn)(char *text);              /* wandev (a buffer of at least
+                                                          BOARD_WAN_PARAM_SIZE bytes), trcmd */
 typedef int (*board_data_fn)(char *data, int length);  /* taskwst, taskweb, taskfla, upfig, uplog */
 typedef int (*board_parse_fn)(char *data, int length, int kind); /* downpar */
 

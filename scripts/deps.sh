@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 libxml2-utils
+  lighttpd apache2 wget curl ppp qemu-system-x86 busybox-static libssl-dev
 )
 
 missing=()

@@ -1,0 +1,378 @@
+#include "dl_files.h"
+
+#include "dl_parse.h"
+#include "fixed_str.h"
+#include "router_root.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kBase = "/var/usb/C/.dlas";
+constexpr const char *kDownloads = "/var/usb/C/Downloads";
+constexpr const char *kScratch = "/var/usb/C/Downloads/tmp_file";
+constexpr const char *kPidDir = "/var/run/.dl/";
+constexpr const char *kSubDirs[] = {"http_dl", "ftp_dl", "bt_dl", "log", "dl_info"};
+
+// The lists a job is taken out of when moved to kDlNoList.
+constexpr int kEveryList[] = {kDlFail, kDlDelete, kDlFinish, kDlPaused, kDlQueue, kDlRunning};
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Creates a directory and its parents with the given mode.
+int make_dir_tree(const char *path, mode_t mode)
+{
+    char buf[PATH_MAX];
+    if (copy_field(buf, sizeof buf, path) != 0)
+        return -1;
+    for (char *p = buf + 1; *p != '\0'; ++p) {
+        if (*p != '/')
+            continue;
+        *p = '\0';
+        if (mkdir(buf, mode) != 0 && errno != EEXIST)
+            return -1;
+        *p = '/';
+    }
+    if (mkdir(buf, mode) != 0 && errno != EEXIST)
+        return -1;
+    return 0;
+}
+
+int join(char *out, size_t size, const char *dir, const char *name, const char *suffix = "")
+{
+    const int n = std::snprintf(out, size, "%s%s%s", dir, name, suffix);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        copy_field(out, size, "");
+        return -1;
+    }
+    return 0;
+}
+
+int write_all(int fd, const char *p, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return -1;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+} // namespace
+
+void dl_print(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    va_list copy;
+    va_copy(copy, ap);
+    std::vprintf(fmt, ap);
+    std::fflush(stdout);
+    vsyslog(LOG_USER | LOG_INFO, fmt, copy);
+    va_end(copy);
+    va_end(ap);
+}
+
+int dl_base(char *out, size_t size)
+{
+    return router_path(out, size, kBase);
+}
+
+int dl_path(char *out, size_t size, const char *rel)
+{
+    char base[PATH_MAX];
+    if (dl_base(base, sizeof base) != 0)
+        return -1;
+    return join(out, size, base, "/", rel);
+}
+
+int dl_list_path(int kind, char *out, size_t size)
+{
+    const char *name = nullptr;
+    switch (kind) {
+    case kDlRunning:
+    case kDlRunningAlt:
+        name = ".dling";
+        break;
+    case kDlQueue:
+        name = ".queue";
+        break;
+    case kDlPaused:
+        name = ".dqueue";
+        break;
+    case kDlFinish:
+        name = ".finish";
+        break;
+    case kDlSched:
+        name = ".sched";
+        break;
+    case kDlDelete:
+        name = ".del";
+        break;
+    case kDlFail:
+        name = ".fail";
+        break;
+    default:
+        copy_field(out, size, "");
+        return -1;
+    }
+    return dl_path(out, size, name);
+}
+
+int dl_status_path(const char *job, char *out, size_t size)
+{
+    char rel[PATH_MAX];
+    if (join(rel, sizeof rel, "log/", job_file_name(job)) != 0)
+        return -1;
+    return dl_path(out, size, rel);
+}
+
+int dl_pid_path(const char *job, char *out, size_t size)
+{
+    char dir[PATH_MAX];
+    if (router_path(dir, sizeof dir, kPidDir) != 0)
+        return -1;
+    return join(out, size, dir, job_file_name(job), ".pid");
+}
+
+int dl_make_dirs()
+{
+    char path[PATH_MAX];
+    int rc = 0;
+    if (router_path(path, sizeof path, kDownloads) != 0 || make_dir_tree(path, 0755) != 0) {
+        dl_print("Create %s failed\n", kDownloads);
+        rc = -1;
+    }
+    if (dl_base(path, sizeof path) != 0 || make_dir_tree(path, 0700) != 0) {
+        dl_print("Create %s failed\n", kBase);
+        return -1;
+    }
+    for (const char *sub : kSubDirs) {
+        if (dl_path(path, sizeof path, sub) != 0 || (mkdir(path, 0700) != 0 && errno != EEXIST)) {
+            dl_print("Create %s/%s failed\n", kBase, sub);
+            rc = -1;
+        }
+    }
+    return rc;
+}
+
+int read_text_lines(const char *path, std::vector<std::string> *lines, size_t max_len)
+{
+    lines->clear();
+    File f(std::fopen(path, "re"));
+    if (!f)
+        return -1;
+    char *buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&buf, &cap, f.get())) >= 0) {
+        size_t len = static_cast<size_t>(n);
+        if (len > 0 && buf[len - 1] == '\n')
+            --len;
+        if (max_len > 0 && len > max_len)
+            len = max_len;
+        lines->emplace_back(buf, len);
+    }
+    std::free(buf);
+    return 0;
+}
+
+int read_job_list(const char *path, std::vector<std::string> *jobs)
+{
+    std::vector<std::string> lines;
+    jobs->clear();
+    if (read_text_lines(path, &lines) != 0)
+        return -1;
+    char base[PATH_MAX];
+    if (dl_base(base, sizeof base) != 0)
+        return -1;
+    for (auto &line : lines) {
+        if (line.empty())
+            continue;
+        if (line.find('\0') != std::string::npos || !is_job_path(line.c_str(), base))
+            break;
+        jobs->push_back(std::move(line));
+    }
+    return 0;
+}
+
+size_t count_lines(const char *path)
+{
+    std::vector<std::string> lines;
+    if (read_text_lines(path, &lines) != 0)
+        return 0;
+    size_t n = 0;
+    for (const auto &line : lines)
+        if (!line.empty())
+            ++n;
+    return n;
+}
+
+int replace_file(const char *path, const std::string &content)
+{
+    char scratch[PATH_MAX];
+    if (router_path(scratch, sizeof scratch, kScratch) != 0)
+        return -1;
+    // The scratch file lies in user-visible storage: never follow a link
+    // planted there.
+    if (unlink(scratch) != 0 && errno != ENOENT)
+        return -1;
+    const int fd = open(scratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    // Synced before the rename: after a power cut the list is either the old
+    // or the new one, never a half-written one.
+    const bool ok = write_all(fd, content.data(), content.size()) == 0 && fsync(fd) == 0;
+    if (close(fd) != 0 || !ok || rename(scratch, path) != 0) {
+        unlink(scratch);
+        return -1;
+    }
+    return 0;
+}
+
+int append_text(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -1;
+    const int rc = write_all(fd, text.data(), text.size());
+    return close(fd) == 0 ? rc : -1;
+}
+
+int remove_job_line(const char *list, const char *job)
+{
+    std::vector<std::string> lines;
+    if (read_text_lines(list, &lines) != 0)
+        return 0;
+    std::string kept;
+    bool removed = false;
+    for (const auto &line : lines) {
+        if (line_names_job(line.c_str(), job)) {
+            removed = true;
+            continue;
+        }
+        kept += line;
+        kept += '\n';
+    }
+    if (!removed)
+        return 0;
+    if (replace_file(list, kept) != 0) {
+        dl_print("Rewrite %s failed\n", list);
+        return -1;
+    }
+    return 0;
+}
+
+int move_job(const char *job, int from, int to)
+{
+    char path[PATH_MAX];
+    if (from != kDlNoList && (dl_list_path(from, path, sizeof path) != 0 || remove_job_line(path, job) != 0))
+        return -1;
+    if (to == kDlNoList) {
+        int rc = 0;
+        for (int kind : kEveryList)
+            if (dl_list_path(kind, path, sizeof path) != 0 || remove_job_line(path, job) != 0)
+                rc = -1;
+        return rc;
+    }
+    if (dl_list_path(to, path, sizeof path) != 0 || append_text(path, std::string(job) + "\n") != 0) {
+        dl_print("Open %s Failed\n", path);
+        return -1;
+    }
+    return 0;
+}
+
+int set_job_status(const char *job, const char *text)
+{
+    char path[PATH_MAX];
+    if (dl_status_path(job, path, sizeof path) != 0) {
+        dl_print("Open Status file failed\n");
+        return -1;
+    }
+    if (std::strcmp(text, "DEL") == 0) {
+        if (unlink(path) != 0 && errno != ENOENT) {
+            dl_print("Open Status file failed\n");
+            return -1;
+        }
+        return 0;
+    }
+    if (replace_file(path, text) != 0) {
+        dl_print("Open Status file failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int append_job_status(const char *job, const char *text)
+{
+    char path[PATH_MAX];
+    if (dl_status_path(job, path, sizeof path) != 0 || append_text(path, text) != 0) {
+        dl_print("Open Status file failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int kill_pid_file(const char *path)
+{
+    std::vector<std::string> lines;
+    if (read_text_lines(path, &lines, 32) != 0)
+        return -1;
+    if (!lines.empty()) {
+        const char *text = lines[0].c_str();
+        char *end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(text, &end, 10);
+        if (errno == 0 && end != text && pid > 1 && pid <= INT_MAX)
+            kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    unlink(path);
+    return 0;
+}
+
+int kill_job(const char *job)
+{
+    char path[PATH_MAX];
+    if (dl_pid_path(job, path, sizeof path) != 0 || kill_pid_file(path) != 0) {
+        dl_print("Open pid file failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int drop_start_time(const char *job)
+{
+    std::vector<std::string> lines;
+    if (read_text_lines(job, &lines) != 0) {
+        dl_print("Open %s Failed\n", job);
+        return -1;
+    }
+    std::string rest;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        rest += lines[i];
+        rest += '\n';
+    }
+    if (replace_file(job, rest) != 0) {
+        dl_print("Rewrite %s failed\n", job);
+        return -1;
+    }
+    return 0;
+}

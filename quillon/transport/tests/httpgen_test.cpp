@@ -1,0 +1,205 @@
+// The requests to the ACS as exact bytes, the envelope and its fault
+// replacement, the redirect Host and the Authorization row.
+#include "http_env.h"
+#include "httpgen.h"
+#include "qbuf.h"
+#include "soapgen.h"
+
+#include <memory>
+#include <string>
+
+namespace {
+
+void add_cookie(int i, const char *name, const char *value, const char *path = "", const char *domain = "",
+                const char *port = "")
+{
+    SessionCookie &c = session_cookie_array[i];
+    copy_field(c.name, sizeof c.name, name);
+    copy_field(c.value, sizeof c.value, value);
+    copy_field(c.path, sizeof c.path, path);
+    copy_field(c.domain, sizeof c.domain, domain);
+    copy_field(c.port, sizeof c.port, port);
+    have_cookie_flag = 1;
+}
+
+class GenTest : public HttpEnv {
+protected:
+    void SetUp() override
+    {
+        HttpEnv::SetUp();
+        buf_.reset(new char[QBUF_DATA_SIZE]);
+        have_soap_head = 0;
+    }
+
+    // The request for a document without an envelope.
+    std::string request_without_body()
+    {
+        mxml_node_t *root = gen_xml_header();
+        const int n = save_to_sendbuf(root, buf_.get());
+        EXPECT_EQ(xmlroot, nullptr);
+        return n < 0 ? std::string("<failed>") : std::string(buf_.get(), static_cast<size_t>(n));
+    }
+
+    std::unique_ptr<char[]> buf_;
+};
+
+const std::string kStart = "POST /cwmp HTTP/1.1\r\nHost:192.0.2.1\r\nUser-Agent:TR069_AGENT/1.0\r\n"
+                           "Content-Length:0\r\nConnection:keep-alive\r\nContent-Type:text/xml; charset=utf-8\r\n"
+                           "SOAPAction:";
+
+TEST_F(GenTest, EmptyPostLayouts)
+{
+    struct Row {
+        const char *why;
+        void (*setup)(GenTest *);
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"plain", [](GenTest *) {}, kStart + "\r\n\r\n"},
+        {"Set-Cookie cookies",
+         [](GenTest *) {
+             add_cookie(0, "a", "1", "/acs");
+             add_cookie(1, "b", "2");
+             set_cookie = 1;
+         },
+         kStart + "\r\nCookie2: $Version=\"1\"\r\nCookie: a=1;b=2\r\n\r\n"},
+        {"Set-Cookie2 cookies",
+         [](GenTest *) {
+             add_cookie(0, "a", "1", "/acs", "example.net", "7547");
+             add_cookie(1, "b", "2", "", "", "80");
+             add_cookie(3, "hidden", "after a free entry");
+             set_cookie = 0;
+             cookie_version = 1;
+         },
+         kStart + "\r\nCookie: $Version=\"1\";a=1;$Path=/acs;$Domain=example.net;$Port=7547;b=2;$Port=80\r\n\r\n"},
+        {"cookies of another session are not sent",
+         [](GenTest *) {
+             add_cookie(0, "a", "1");
+             have_cookie_flag = 0;
+         },
+         kStart + "\r\n\r\n"},
+        {"Basic", [](GenTest *) { auth_status = 1; }, kStart + "\r\nAuthorization: Basic YWNzdXNlcjphY3NwYXNz\r\n\r\n"},
+        {"default ACS", [](GenTest *) { solve_Tamarin = 1; },
+         "POST /cwmp HTTP/1.1\r\nHost:acs.quillon-router.net:80\r\nUser-Agent:TR069_AGENT/1.0\r\n"
+         "Content-Length:0\r\nConnection:keep-alive\r\nContent-Type:text/xml; charset=utf-8\r\nSOAPAction:\r\n\r\n"},
+    };
+    for (const Row &r : rows) {
+        clear_session_cookies();
+        auth_status = 0;
+        solve_Tamarin = 0;
+        r.setup(this);
+        EXPECT_EQ(request_without_body(), r.bytes) << r.why;
+    }
+}
+
+TEST_F(GenTest, ClosingEmptyPost)
+{
+    add_cookie(0, "a", "1");
+    set_cookie = 1;
+    auth_status = 1;
+    char out[512];
+    const int n = write_empty_post(out, sizeof out);
+    EXPECT_EQ(std::string(out, static_cast<size_t>(n > 0 ? n : 0)),
+              "POST /cwmp HTTP/1.1\r\nHost:192.0.2.1\r\nUser-Agent:TR069_AGENT/1.0\r\nContent-Length:0\r\n"
+              "Connection:keep-alive\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
+    EXPECT_EQ(write_empty_post(out, 40), HTTP_GEN_FAILED);
+    EXPECT_STREQ(out, "");
+}
+
+TEST_F(GenTest, EnvelopeBodyAndItsLength)
+{
+    mxml_node_t *root = gen_xml_header();
+    gen_text_element(gen_soap_frame("GetRPCMethods"), "Note", "hello");
+    char expected[4096];
+    const int body = mxmlSaveString(root, expected, sizeof expected, MXML_NO_CALLBACK);
+    ASSERT_GT(body, 0);
+    const int n = save_to_sendbuf(root, buf_.get());
+    ASSERT_GT(n, 0);
+    const std::string req(buf_.get(), static_cast<size_t>(n));
+    EXPECT_EQ(strlen(buf_.get()), static_cast<size_t>(n));
+    const std::string start = "POST /cwmp HTTP/1.1\r\nHost:192.0.2.1\r\nUser-Agent:TR069_AGENT/1.0\r\nContent-Length:" +
+                              std::to_string(body) + "\r\nConnection:keep-alive\r\n";
+    EXPECT_EQ(req.substr(0, start.size()), start);
+    const size_t head = req.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(req.substr(head + 4), std::string(expected));
+    EXPECT_EQ(xmlroot, nullptr);
+}
+
+TEST_F(GenTest, OversizedEnvelopeIsReplacedByFault9004)
+{
+    mxml_node_t *root = gen_xml_header();
+    gen_text_element(gen_soap_frame("GetParameterValuesResponse"), "Value", std::string(600000, 'v').c_str());
+    const int n = save_to_sendbuf(root, buf_.get());
+    ASSERT_GT(n, 0);
+    const std::string req(buf_.get(), static_cast<size_t>(n));
+    const size_t head = req.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    const std::string body = req.substr(head + 4);
+    EXPECT_NE(body.find("<FaultCode>9004</FaultCode>"), std::string::npos) << body;
+    EXPECT_NE(body.find("<FaultString>Resources exceeded</FaultString>"), std::string::npos);
+    EXPECT_NE(req.find("Content-Length:" + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    EXPECT_EQ(xmlroot, nullptr);
+}
+
+TEST_F(GenTest, EnvelopeThatJustFitsIsKept)
+{
+    const size_t head = request_without_body().size() + 6; // with the place holder
+    for (size_t extra : {0, 1}) {
+        mxml_node_t *root = gen_xml_header();
+        mxml_node_t *note = gen_text_element(gen_soap_frame("Inform"), "Note", "");
+        char probe[4096];
+        const int frame = mxmlSaveString(root, probe, sizeof probe, MXML_NO_CALLBACK);
+        // The largest body that leaves room for the NUL, and one more.
+        const size_t pad = QBUF_DATA_SIZE - 1 - head - static_cast<size_t>(frame) + extra;
+        mxmlSetOpaque(mxmlGetFirstChild(note), std::string(pad, 'x').c_str());
+        const int n = save_to_sendbuf(root, buf_.get());
+        ASSERT_GT(n, 0);
+        const bool replaced = std::string(buf_.get()).find("<FaultCode>9004</FaultCode>") != std::string::npos;
+        EXPECT_EQ(replaced, extra == 1);
+        if (extra == 0) { // six digits fill six of the seven blanks
+            EXPECT_EQ(static_cast<size_t>(n), QBUF_DATA_SIZE - 2);
+        }
+    }
+}
+
+TEST_F(GenTest, RedirectHostIsSentOnceAndTheFlagCleared)
+{
+    const char address[] = "192.0.2.7:81/acs";
+    cdb_write(0x300213, address, sizeof address);
+    const int one = 1;
+    cdb_write(0x300214, &one, sizeof one);
+    EXPECT_NE(request_without_body().find("\r\nHost:192.0.2.7:81\r\n"), std::string::npos);
+    EXPECT_EQ(cdb_read_int(0x300214), 0);
+    EXPECT_NE(request_without_body().find("\r\nHost:192.0.2.1\r\n"), std::string::npos);
+}
+
+TEST_F(GenTest, DigestAnswersCountTheNonceInEachSession)
+{
+    ASSERT_EQ(parse_http_header("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", "
+                                "nonce=\"abc\", qop=\"auth\", opaque=\"o\"\r\n\r\n"),
+              STATUS_NEED_AUTH);
+    for (const char *nc : {"nc=00000001,", "nc=00000002,", "nc=00000003,"}) {
+        const std::string req = request_without_body();
+        EXPECT_NE(req.find("SOAPAction:\r\nAuthorization: Digest username=\"acsuser\", realm=\"r\", qop=\"auth\", "
+                           "algorithm=\"MD5\", uri=\"/cwmp\", nonce=\"abc\", "),
+                  std::string::npos)
+            << req;
+        EXPECT_NE(req.find(nc), std::string::npos) << req;
+        EXPECT_EQ(req.find("acspass"), std::string::npos);
+    }
+    nonce_count = 0; // next session
+    EXPECT_NE(request_without_body().find("nc=00000001,"), std::string::npos);
+}
+
+TEST_F(GenTest, MissingAgentConfFailsTheRequest)
+{
+    auth_status = 2;
+    std::filesystem::remove(agent_conf_path);
+    mxml_node_t *root = gen_xml_header();
+    gen_soap_frame("Inform");
+    EXPECT_EQ(save_to_sendbuf(root, buf_.get()), HTTP_GEN_FAILED);
+    EXPECT_EQ(xmlroot, nullptr);
+}
+
+} // namespace

@@ -1,0 +1,6 @@
+#include "wireless.h"
+
+int main(int argc, char **argv)
+{
+    return clisync_main(argc, argv);
+}
