@@ -1,4 +1,5 @@
 #include "parse.h"
+#include "hex.h"
 
 #include <cctype>
 #include <cerrno>
@@ -37,17 +38,6 @@ bool at_end(const char *p)
 {
     p = skip_blanks(p);
     return *p == '\0' || *p == '\r' || *p == '\n';
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 } // namespace

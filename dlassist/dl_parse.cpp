@@ -1,4 +1,5 @@
 #include "dl_parse.h"
+#include "hex.h"
 
 #include "fixed_str.h"
 
@@ -20,17 +21,6 @@ struct Span {
     const char *p;
     size_t n;
 };
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 bool is_control(char c)
 {

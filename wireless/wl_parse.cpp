@@ -1,4 +1,5 @@
 #include "wl_parse.h"
+#include "hex.h"
 
 #include <cerrno>
 #include <climits>
@@ -38,17 +39,6 @@ int split_words(const char *line, size_t len, Word *words, int max)
         ++n;
     }
     return n;
-}
-
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 // Copies a word into a text field, cut to fit.
