@@ -48,3 +48,63 @@ cmp "$dump" "$dump.copy" && echo "dump of the copy is identical"
 
 echo "== stress test"
 "$cdbtool" -s 7 -S 3
+
+echo "== one CWMP session of the agent with the test ACS"
+agent_root=$(mktemp -d /tmp/router-agent-XXXXXX)
+acs_pid=""
+agent_pid=""
+stop_agent_demo() {
+    [ -n "$agent_pid" ] && kill -KILL "$agent_pid" 2>/dev/null || true
+    [ -n "$acs_pid" ] && kill -TERM "$acs_pid" 2>/dev/null || true
+    rm -rf "$agent_root"
+}
+trap 'stop_agent_demo; rm -rf "$ROUTER_ROOT"' EXIT
+conf="$agent_root/etc/Quillon/conf/"
+mkdir -p "$conf" "$agent_root/etc/Quillon/diagnostics" "$agent_root/lib"
+cp etc/param.xml etc/param_tr181.xml "$conf"
+cp build/platform/board/libboard.so "$agent_root/lib/libboard.so"
+cat > "$agent_root/acs-script.json" <<'JSON'
+[[{"expect": "Inform", "events": ["0 BOOTSTRAP", "1 BOOT"]},
+  {"respond": "InformResponse", "max_envelopes": 1},
+  {"expect": "empty"},
+  {"send": "GetRPCMethods"},
+  {"expect": "GetRPCMethodsResponse"},
+  {"respond": 204},
+  {"expect": "closing", "optional": true}]]
+JSON
+/usr/bin/python3 tests/acs/acs.py --port 0 --script "$agent_root/acs-script.json" \
+    --url-file "$agent_root/acs-url" --transcript "$agent_root/acs.json" --once --timeout 120 \
+    > "$agent_root/acs.out" 2>&1 &
+acs_pid=$!
+for _ in $(seq 100); do
+    [ -s "$agent_root/acs-url" ] && break
+    sleep 0.1
+done
+acs_url=$(cat "$agent_root/acs-url")
+echo "test ACS at $acs_url"
+# The agent's database: the ACS URL and periodic informs once an hour.
+ROUTER_ROOT="$agent_root" "$cdbtool" -b >/dev/null <<EOT
+op
+id 300005
+wr "$acs_url
+id 300020
+wr 1@2
+id 300021
+wr 3600
+q
+EOT
+ROUTER_ROOT="$agent_root" build/quillon/core/quillon -F "$conf" -M 1 -L 3 >/dev/null 2>"$agent_root/quillon.err" &
+agent_pid=$!
+acs_status=0
+wait "$acs_pid" || acs_status=$?
+acs_pid=""
+cat "$agent_root/acs.out"
+kill -KILL "$agent_pid" 2>/dev/null || true
+wait "$agent_pid" 2>/dev/null || true
+agent_pid=""
+if [ "$acs_status" -ne 0 ]; then
+    echo "the session did not go as scripted; the agent's log:"
+    tail -n 40 "$conf/cpe.log" || true
+    exit 1
+fi
+echo "one full session ran: boot Inform, empty POST, GetRPCMethods, 204, closing POST"

@@ -1,17 +1,23 @@
 #include "get_param_val.h"
 
+#include "TRF_param.h"
 #include "board.h"
 #include "global_res.h"
 #include "logger.h"
 #include "router_root.h"
+#include "rpc_handlers.h"
+#include "rpc_util.h"
+#include "soapgen.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -50,4 +56,188 @@ int call_dev_func(const char *name, int op, void *value, int *locate)
         return -1;
     }
     return fn(op, value, locate);
+}
+
+namespace {
+
+// The parameter types: the code of TRFParam::type, the SOAP type written on
+// read, and the xsi:type names a write may carry.
+struct ParamType {
+    char code;
+    const char *soap;
+    const char *accepted[11];
+};
+
+constexpr ParamType kParamTypes[] = {
+    {'s', "xsd:string",
+     {"string", "IPAddress", "IPv4Address", "IPv6Address", "MACAddress", "IPPrefix", "IPv4Prefix", "IPv6Prefix",
+      "hexBinary", "Alias", nullptr}},
+    {'u', "xsd:unsignedInt", {"unsignedInt", "StatsCounter32", "StatsCounter64", "unsignedLong", nullptr}},
+    {'i', "xsd:int", {"int", nullptr}},
+    {'b', "xsd:boolean", {"boolean", nullptr}},
+    {'d', "xsd:dateTime", {"dateTime", nullptr}},
+    {'B', "xsd:base64", {"base64", nullptr}},
+};
+
+struct ValueWalk {
+    mxml_node_t *list;
+    int *count;
+};
+
+// Emits the parameters of one object of a partial-path walk.
+int emit_object_values(TRFObject *obj, const std::string &path, void *ctx)
+{
+    auto *w = static_cast<ValueWalk *>(ctx);
+    for (TRFParam *p = obj->params; p != nullptr; p = p->next) {
+        if (p->rw == 1) {
+            LOG(LOG_FAIL, MOD_SESSION, "Unreadable\n");
+            return 9002;
+        }
+        const std::string name = path + p->name;
+        if (const int code = gen_param_struct(w->list, name.c_str(), p); code != 0)
+            return code;
+        ++*w->count;
+    }
+    return 0;
+}
+
+// Emits one requested name (gen_param_node): a parameter, or an object with
+// everything below it. 0 or the fault code.
+int gen_param_node(const char *name, mxml_node_t *list, int *count)
+{
+    const size_t len = std::strlen(name);
+    if (len > 0 && name[len - 1] != '.') {
+        auto *p = static_cast<TRFParam *>(param_search(name));
+        if (p == nullptr) {
+            LOG(LOG_FAIL, MOD_SESSION, "Find parameter: %s failed\n", name);
+            return 9005;
+        }
+        if (p->rw == 1) {
+            LOG(LOG_FAIL, MOD_SESSION, "Unreadable\n");
+            return 9002;
+        }
+        const int code = gen_param_struct(list, name, p);
+        if (code == 0)
+            ++*count;
+        return code;
+    }
+    const char *path = len == 0 ? "InternetGatewayDevice." : name;
+    auto *obj = static_cast<TRFObject *>(param_search(path));
+    if (obj == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "Find Object failed\n");
+        return 9005;
+    }
+    ValueWalk w{list, count};
+    if (const int code = emit_object_values(obj, path, &w); code != 0)
+        return code;
+    return obj->next_layer != nullptr ? get_partialpath_value(obj->next_layer, path, list, count) : 0;
+}
+
+} // namespace
+
+const char *param_type_name(char code)
+{
+    for (const ParamType &t : kParamTypes)
+        if (t.code == code)
+            return t.soap;
+    return nullptr;
+}
+
+char param_type_code(const char *name)
+{
+    if (name == nullptr)
+        return 0;
+    for (const ParamType &t : kParamTypes)
+        for (const char *const *a = t.accepted; *a != nullptr; ++a)
+            if (std::strcmp(*a, name) == 0)
+                return t.code;
+    return 0;
+}
+
+int get_param_val(TRFParam *p, mxml_node_t *value)
+{
+    const char *soap = param_type_name(p->type);
+    if (soap == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "Don't support this data type\n");
+        return 9002;
+    }
+    int locate[TRF_LOCATE_SLOTS];
+    std::memcpy(locate, p->parent->locate, sizeof locate);
+    std::string text;
+    if (p->type == 's' || p->type == 'B') {
+        // The library writes NUL-terminated text into a zeroed buffer; the
+        // last byte stays 0 whatever it does.
+        std::string buf(BOARD_TEXT_SIZE + 1, '\0');
+        if (call_dev_func(p->dev_func, BOARD_GET, buf.data(), locate) != 0)
+            return 9002;
+        text = buf.c_str();
+    } else {
+        int32_t v = 0;
+        if (call_dev_func(p->dev_func, BOARD_GET, &v, locate) != 0)
+            return 9002;
+        if (p->type == 'd') {
+            char when[CWMP_TIME_SIZE];
+            if (format_time(static_cast<time_t>(static_cast<uint32_t>(v)), when) != 0)
+                return 9002;
+            text = when;
+        } else if (p->type == 'u') {
+            text = std::to_string(static_cast<uint32_t>(v));
+        } else if (p->type == 'b') {
+            text = v != 0 ? "1" : "0";
+        } else {
+            text = std::to_string(v);
+        }
+    }
+    mxmlElementSetAttr(value, "xsi:type", soap);
+    return mxmlNewOpaque(value, text.c_str()) != nullptr ? 0 : 9002;
+}
+
+int gen_param_struct(mxml_node_t *list, const char *name, TRFParam *p)
+{
+    mxml_node_t *pvs = mxmlNewElement(list, "ParameterValueStruct");
+    mxml_node_t *value = nullptr;
+    if (pvs != nullptr && gen_text_element(pvs, "Name", name) != nullptr)
+        value = mxmlNewElement(pvs, "Value");
+    if (value == nullptr || get_param_val(p, value) != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "get parameter %s value failed\n", name);
+        return 9002;
+    }
+    return 0;
+}
+
+int get_partialpath_value(TRFObject *node, const std::string &prefix, mxml_node_t *list, int *count)
+{
+    ValueWalk w{list, count};
+    return get_param_obj_path(node, prefix, emit_object_values, &w);
+}
+
+int process_get_param_val(mxml_node_t *method)
+{
+    mxml_node_t *resp = gen_soap_frame("GetParameterValuesResponse");
+    mxml_node_t *list = resp != nullptr ? mxmlNewElement(resp, "ParameterList") : nullptr;
+    if (list == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "generate parameter list node failed\n");
+        return -1;
+    }
+    mxml_node_t *names = first_elem(method);
+    while (names != nullptr && !elem_named(names, "ParameterNames"))
+        names = first_elem(names);
+    int count = 0;
+    int code = 0;
+    for (mxml_node_t *c = first_elem(names); c != nullptr && code == 0; c = next_elem(c)) {
+        const char *ename = mxmlGetElement(c);
+        if (std::strcmp(ename, "string") != 0 && std::strcmp(ename, "xsd:string") != 0)
+            continue;
+        const char *name = elem_text(c);
+        code = gen_param_node(name != nullptr ? name : "", list, &count);
+    }
+    if (code != 0) {
+        drop_reply(resp);
+        LOG(LOG_FAIL, MOD_SESSION, "generate parameter value node failed\n");
+        return fault_reply("GetParameterValues", code);
+    }
+    const std::string array_type = "cwmp:ParameterValueStruct[" + std::to_string(count) + "]";
+    mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
+    mxmlElementSetAttr(list, "SOAP-ENC:arrayType", array_type.c_str());
+    return 0;
 }

@@ -9,12 +9,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
+#include <vector>
 
 #include "TRF_param.h"
 #include "agent_conf.h"
 #include "c_alloc.h"
 #include "cfgdb.h"
+#include "fixed_str.h"
 #include "logger.h"
+#include "rpc_handlers.h"
+#include "rpc_util.h"
+#include "soapgen.h"
+#include "xml_find.h"
 
 namespace {
 
@@ -36,12 +43,12 @@ constexpr size_t kCountSize = sizeof(int32_t);
     return 0;
 }
 
-// Replaces attri.conf with the count and records given. The file must
-// survive a power cut: it is written under a temporary name, flushed to disk
-// and renamed over the old one, so a reader finds either the old file or the
+// Replaces attri.conf with the len bytes of data. The file must survive a
+// power cut: it is written under a temporary name, flushed to disk and
+// renamed over the old one, so a reader finds either the old file or the
 // new one, never a half-written one. 0, -1 (cannot create) or -2 (cannot
 // write).
-[[nodiscard]] int replace_attr_conf(int32_t count, const TR_param_attr *records)
+[[nodiscard]] int replace_attr_file(const void *data, size_t len)
 {
     char tmp[CONF_PATH_SIZE + 8];
     const int n = std::snprintf(tmp, sizeof tmp, "%s.tmp", attri_conf_path);
@@ -50,10 +57,7 @@ constexpr size_t kCountSize = sizeof(int32_t);
     const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return -1;
-    const size_t body = sizeof(TR_param_attr) * static_cast<size_t>(count);
-    int rc = write_all(fd, &count, kCountSize);
-    if (rc == 0 && body > 0)
-        rc = write_all(fd, records, body);
+    int rc = write_all(fd, data, len);
     if (rc == 0)
         rc = fsync(fd);
     if (close(fd) != 0)
@@ -65,6 +69,30 @@ constexpr size_t kCountSize = sizeof(int32_t);
         return -2;
     }
     return 0;
+}
+
+// Replaces attri.conf with exactly the count and records given.
+[[nodiscard]] int replace_attr_conf(int32_t count, const TR_param_attr *records)
+{
+    const size_t body = sizeof(TR_param_attr) * static_cast<size_t>(count);
+    std::vector<char> bytes(kCountSize + body);
+    std::memcpy(bytes.data(), &count, kCountSize);
+    if (body > 0)
+        std::memcpy(bytes.data() + kCountSize, records, body);
+    return replace_attr_file(bytes.data(), bytes.size());
+}
+
+// The whole of attri.conf. 0 or -1.
+[[nodiscard]] int read_attr_file(std::vector<char> *bytes)
+{
+    FilePtr f(std::fopen(attri_conf_path, "rbe"));
+    if (f == nullptr)
+        return -1;
+    char chunk[4096];
+    size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
+        bytes->insert(bytes->end(), chunk, chunk + n);
+    return std::ferror(f.get()) != 0 ? -1 : 0;
 }
 
 } // namespace
@@ -198,4 +226,335 @@ int del_attri_conf(const char *path, const TRFObject *instance)
     if (kept == count)
         return 0;
     return replace_attr_conf(kept, records.get());
+}
+
+int write_attr_conf(int mode, int count, const TR_param_attr *records)
+{
+    if ((mode != ATTR_CONF_COUNT && mode != ATTR_CONF_RECORDS) || count < 0 ||
+        (mode == ATTR_CONF_RECORDS && count > 0 && records == nullptr))
+        return -1;
+    std::vector<char> bytes;
+    if (read_attr_file(&bytes) != 0) {
+        LOG(LOG_FAIL, MOD_TREE, "open attr_conf file failed\n");
+        return -1;
+    }
+    const int32_t n = count;
+    const size_t body = mode == ATTR_CONF_RECORDS ? sizeof(TR_param_attr) * static_cast<size_t>(count) : 0;
+    if (bytes.size() < kCountSize + body)
+        bytes.resize(kCountSize + body, '\0');
+    std::memcpy(bytes.data(), &n, kCountSize);
+    if (body > 0)
+        std::memcpy(bytes.data() + kCountSize, records, body);
+    if (replace_attr_file(bytes.data(), bytes.size()) != 0) {
+        LOG(LOG_FAIL, MOD_TREE, "Can't write %s\n", attri_conf_path);
+        return -1;
+    }
+    return copy_attr_conf_to_cdb();
+}
+
+int edit_attri_conf(int op, int k, const TR_param_attr *record)
+{
+    int count = 0;
+    TR_param_attr *raw = nullptr;
+    if (read_attr_conf(ATTR_CONF_RECORDS, &count, &raw) != 0)
+        return -1;
+    CPtr<TR_param_attr> records(raw);
+    std::vector<TR_param_attr> out(records.get(), records.get() + count);
+    switch (op) {
+    case ATTRI_APPEND:
+        if (record == nullptr)
+            return -1;
+        // After the last record that counts, not after whatever an earlier
+        // removal left at the end of the file.
+        out.push_back(*record);
+        break;
+    case ATTRI_REMOVE:
+        if (k < 0 || k >= count)
+            return -1;
+        out.erase(out.begin() + k);
+        break;
+    case ATTRI_REPLACE:
+        if (record == nullptr || k < 0 || k >= count)
+            return -1;
+        out[static_cast<size_t>(k)].noti = record->noti;
+        std::memcpy(out[static_cast<size_t>(k)].access_list, record->access_list, sizeof record->access_list);
+        break;
+    default:
+        return -1;
+    }
+    return write_attr_conf(ATTR_CONF_RECORDS, static_cast<int>(out.size()), out.data());
+}
+
+int param_in_attri_conf(const char *path)
+{
+    int count = 0;
+    TR_param_attr *raw = nullptr;
+    if (read_attr_conf(ATTR_CONF_RECORDS, &count, &raw) != 0) {
+        LOG(LOG_FAIL, MOD_TREE, "Can't open %s \n", attri_conf_path);
+        return -1;
+    }
+    CPtr<TR_param_attr> records(raw);
+    for (int i = 0; i < count; ++i)
+        if (strncmp(records.get()[i].name, path, sizeof records.get()[i].name) == 0)
+            return i;
+    return -2;
+}
+
+int handle_conf(AttriDecision decision, const char *path, const TRFParam *p)
+{
+    if (decision == ATTRI_NONE)
+        return 0;
+    const int k = param_in_attri_conf(path);
+    if (k == -1)
+        return -1;
+    if (decision == ATTRI_DROP)
+        return k >= 0 ? edit_attri_conf(ATTRI_REMOVE, k, nullptr) : 0;
+    TR_param_attr rec{};
+    if (copy_field(rec.name, sizeof rec.name, path) != 0)
+        return -1;
+    rec.noti = p->noti;
+    (void)copy_field(rec.access_list, sizeof rec.access_list, p->access_list);
+    return k >= 0 ? edit_attri_conf(ATTRI_REPLACE, k, &rec) : edit_attri_conf(ATTRI_APPEND, -1, &rec);
+}
+
+// ---- GetParameterAttributes and SetParameterAttributes
+
+namespace {
+
+struct AttrList {
+    mxml_node_t *list;
+    int count;
+};
+
+// Adds one ParameterAttributeStruct. 0 or 9002.
+int add_attr_struct(AttrList *out, const std::string &name, const TRFParam *p)
+{
+    mxml_node_t *pas = mxmlNewElement(out->list, "ParameterAttributeStruct");
+    mxml_node_t *noti = nullptr;
+    mxml_node_t *acl = nullptr;
+    if (pas != nullptr && gen_text_element(pas, "Name", name.c_str()) != nullptr)
+        noti = mxmlNewElement(pas, "Notification");
+    if (noti != nullptr && mxmlNewInteger(noti, p->noti) != nullptr)
+        acl = mxmlNewElement(pas, "AccessList");
+    if (acl == nullptr)
+        return 9002;
+    mxmlElementSetAttr(acl, "SOAP-ENC:arrayType", "xsd:string[1]");
+    if (gen_text_element(acl, "string", p->access_list) == nullptr)
+        return 9002;
+    ++out->count;
+    return 0;
+}
+
+int emit_object_attrs(TRFObject *obj, const std::string &path, void *ctx)
+{
+    for (const TRFParam *p = obj->params; p != nullptr; p = p->next)
+        if (add_attr_struct(static_cast<AttrList *>(ctx), path + p->name, p) != 0)
+            return 9002;
+    return 0;
+}
+
+// The attributes of one requested path: 0 or the fault code.
+int get_attr_path(AttrList *out, const char *path)
+{
+    const size_t len = std::strlen(path);
+    if (path[len - 1] != '.') {
+        auto *p = static_cast<TRFParam *>(param_search(path));
+        if (p == nullptr)
+            return 9005;
+        return add_attr_struct(out, path, p);
+    }
+    auto *obj = static_cast<TRFObject *>(param_search(path));
+    if (obj == nullptr)
+        return 9005;
+    if (emit_object_attrs(obj, path, out) != 0)
+        return 9002;
+    // get_partialpath_attri
+    if (obj->next_layer != nullptr && get_param_obj_path(obj->next_layer, path, emit_object_attrs, out) != 0)
+        return 9002;
+    return 0;
+}
+
+// One SetParameterAttributesStruct, checked.
+struct SetAttr {
+    std::string path;
+    TRFObject *obj = nullptr; // for a path ending in "."
+    TRFParam *param = nullptr; // for any other path
+    bool noti_change = false;
+    int noti = 0;
+    bool access_change = false;
+    char access_list[TRF_ACCESS_LIST_SIZE] = {};
+};
+
+// "true"/"1" -> 1, "false"/"0" -> 0, anything else (or no text) -> -1.
+int read_flag(const char *text)
+{
+    if (text == nullptr)
+        return -1;
+    if (std::strcmp(text, "true") == 0 || std::strcmp(text, "1") == 0)
+        return 1;
+    if (std::strcmp(text, "false") == 0 || std::strcmp(text, "0") == 0)
+        return 0;
+    return -1;
+}
+
+int refuse_locked(TRFObject *obj, const std::string &, void *)
+{
+    for (const TRFParam *p = obj->params; p != nullptr; p = p->next)
+        if (p->noti_rw == 0)
+            return 9009;
+    return 0;
+}
+
+// First pass over one struct: 0 or its fault code.
+int check_attr_struct(mxml_node_t *st, SetAttr *a)
+{
+    mxml_node_t *f[5] = {};
+    f[0] = first_elem(st);
+    for (int i = 1; i < 5 && f[i - 1] != nullptr; ++i)
+        f[i] = next_elem(f[i - 1]);
+    if (f[4] == nullptr)
+        return 9003;
+    const char *name = elem_text(f[0]);
+    a->path = name != nullptr ? name : "InternetGatewayDevice";
+    if (a->path.size() > TRF_PATH_MAX)
+        return 9003;
+    if (a->path.back() == '.') {
+        a->obj = static_cast<TRFObject *>(param_search(a->path.c_str()));
+        if (a->obj == nullptr) {
+            LOG(LOG_FAIL, MOD_SESSION, "Error parameter name.\n");
+            return 9005;
+        }
+        if (refuse_locked(a->obj, a->path, nullptr) != 0 ||
+            (a->obj->next_layer != nullptr && get_param_obj_path(a->obj->next_layer, a->path, refuse_locked, nullptr) != 0))
+            return 9009;
+    } else {
+        a->param = static_cast<TRFParam *>(param_search(a->path.c_str()));
+        if (a->param == nullptr) {
+            LOG(LOG_FAIL, MOD_SESSION, "Error parameter name.\n");
+            return 9005;
+        }
+        if (a->param->noti_rw == 0)
+            return 9009;
+    }
+    const char *change = elem_text(f[1]);
+    const int noti_change = read_flag(change);
+    if (noti_change < 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "Error value of NotificationChange: %s\n", change != nullptr ? change : "");
+        return 9003;
+    }
+    a->noti_change = noti_change == 1;
+    if (a->noti_change) {
+        const char *value = elem_text(f[2]);
+        a->noti = value != nullptr ? std::atoi(value) : -1;
+        if (a->noti < 0 || a->noti > 2) {
+            LOG(LOG_FAIL, MOD_SESSION, "Error value of Notification: %d\n", a->noti);
+            return 9003;
+        }
+    }
+    const char *acl_change = elem_text(f[3]);
+    const int access_change = read_flag(acl_change);
+    if (access_change < 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "Accelist_change error: %s.\n", acl_change != nullptr ? acl_change : "");
+        return 9003;
+    }
+    a->access_change = access_change == 1;
+    if (a->access_change) {
+        const char *acl = elem_text(xml_find_element(f[4], "string"));
+        if (copy_field(a->access_list, sizeof a->access_list, acl) != 0)
+            return 9003; // longer than the field holds
+    }
+    return 0;
+}
+
+// Second pass: the new attributes of one parameter, kept in attri.conf.
+int apply_attr(const SetAttr &a, TRFParam *p, const std::string &path)
+{
+    AttriDecision decision = ATTRI_NONE;
+    if (a.noti_change) {
+        if (a.noti != p->noti)
+            decision = a.noti == 0 ? ATTRI_DROP : ATTRI_STORE;
+        p->noti = a.noti;
+    }
+    if (a.access_change) {
+        if (std::strcmp(a.access_list, p->access_list) != 0)
+            decision = ATTRI_STORE;
+        (void)copy_field(p->access_list, sizeof p->access_list, a.access_list);
+    }
+    return handle_conf(decision, path.c_str(), p);
+}
+
+int apply_object_attrs(TRFObject *obj, const std::string &path, void *ctx)
+{
+    const auto *a = static_cast<const SetAttr *>(ctx);
+    for (TRFParam *p = obj->params; p != nullptr; p = p->next)
+        if (apply_attr(*a, p, path + p->name) != 0)
+            return 9002;
+    return 0;
+}
+
+int empty_response(const char *name) { return gen_soap_frame(name) != nullptr ? 0 : -1; }
+
+} // namespace
+
+int process_get_para_attr(mxml_node_t *method)
+{
+    mxml_node_t *resp = gen_soap_frame("GetParameterAttributesResponse");
+    if (resp == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "Generate SOAP part unsuccessfully\n");
+        return -1;
+    }
+    mxml_node_t *names = first_elem(method) != nullptr ? xml_find_element(method, "ParameterNames") : nullptr;
+    if (names == nullptr)
+        return 0;
+    AttrList out{mxmlNewElement(resp, "ParameterList"), 0};
+    if (out.list == nullptr) {
+        drop_reply(resp);
+        return -1;
+    }
+    for (mxml_node_t *c = first_elem(names); c != nullptr; c = next_elem(c)) {
+        const char *text = elem_text(c);
+        const char *path = text != nullptr && text[0] != '\0' ? text : "InternetGatewayDevice.";
+        if (const int code = get_attr_path(&out, path); code != 0) {
+            drop_reply(resp);
+            return fault_reply("GetParameterAttributes", code);
+        }
+    }
+    const std::string array_type = "cwmp:ParameterAttributeStruct[" + std::to_string(out.count) + "]";
+    mxmlElementSetAttr(out.list, "SOAP-ENC:arrayType", array_type.c_str());
+    return 0;
+}
+
+int process_set_para_attr(mxml_node_t *method)
+{
+    static const char kResponse[] = "SetParameterAttributesResponse";
+    mxml_node_t *list = xml_find_element(method, "ParameterList");
+    if (list == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "Can't find ParameterList node\n");
+        return empty_response(kResponse);
+    }
+    mxml_node_t *first = xml_find_element(list, "SetParameterAttributesStruct");
+    if (first == nullptr || first_elem(list) == nullptr)
+        return empty_response(kResponse);
+
+    std::vector<SetAttr> req;
+    for (mxml_node_t *st = first; st != nullptr; st = next_elem(st)) {
+        req.emplace_back();
+        if (const int code = check_attr_struct(st, &req.back()); code != 0)
+            return fault_reply("SetParameterAttributes", code);
+    }
+    for (SetAttr &a : req) {
+        int rc = 0;
+        if (a.param != nullptr) {
+            rc = apply_attr(a, a.param, a.path);
+        } else {
+            rc = apply_object_attrs(a.obj, a.path, &a);
+            if (rc == 0 && a.obj->next_layer != nullptr)
+                rc = get_param_obj_path(a.obj->next_layer, a.path, apply_object_attrs, &a);
+        }
+        if (rc != 0) {
+            LOG(LOG_FAIL, MOD_SESSION, "attri.conf not written, SetParameterAttributes fails\n");
+            return fault_reply("SetParameterAttributes", 9002);
+        }
+    }
+    return empty_response(kResponse);
 }

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 struct TRFObject;
+struct TRFParam;
 
 /* One record of attri.conf, exactly as stored. */
 struct TR_param_attr {
@@ -44,6 +45,33 @@ static_assert(sizeof(TR_param_attr) == 332, "attri.conf record layout");
 /* Copies the whole of attri.conf into the database from CDBID_ATTRI_CONF on
  * and removes the key after the last chunk. 0 or -1. */
 [[nodiscard]] int copy_attr_conf_to_cdb(void);
+
+/* Overwrites the start of attri.conf, keeping what lies after: mode 4 the
+ * count only, mode 5 the count and `count` records. The file is replaced
+ * whole (temporary file, fsync, rename) and then copied into the database.
+ * 0 or -1. */
+[[nodiscard]] int write_attr_conf(int mode, int count, const TR_param_attr *records);
+
+/* edit_attri_conf operations. */
+#define ATTRI_APPEND 1  /* a new record after the last one that counts */
+#define ATTRI_REMOVE 2  /* record k goes, the later ones move down */
+#define ATTRI_REPLACE 3 /* record k takes the notification and access list */
+
+/* Applies one operation to attri.conf through write_attr_conf. `k` is the
+ * record index for ATTRI_REMOVE and ATTRI_REPLACE. 0 or -1. */
+[[nodiscard]] int edit_attri_conf(int op, int k, const TR_param_attr *record);
+
+/* The index of the record whose path equals path, -2 when there is none, -1
+ * when the file cannot be read. */
+[[nodiscard]] int param_in_attri_conf(const char *path);
+
+/* What a SetParameterAttributes change means for attri.conf. */
+enum AttriDecision { ATTRI_NONE, ATTRI_STORE, ATTRI_DROP };
+
+/* Applies one decision for the parameter p, whose full path is path:
+ * store its noti and access_list (appended or replaced), or drop its
+ * record. 0 or -1. */
+[[nodiscard]] int handle_conf(AttriDecision decision, const char *path, const struct TRFParam *p);
 
 /* Removes from attri.conf every record of the instance at `path` (an object
  * path ending in "."): every record whose parameter path begins with it.

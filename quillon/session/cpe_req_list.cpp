@@ -55,6 +55,16 @@ CpeRequest *search_req_node(const char *name)
     return nullptr;
 }
 
+int insert_request(CpeRequest *request, mxml_node_t *)
+{
+    if (strcmp(request->name, "TransferComplete") != 0)
+        return 0;
+    // The TransferComplete message is built by the transfer tasks, which
+    // are not part of this build: the request cannot go out.
+    LOG(LOG_FAIL, MOD_SESSION, "Insert TransferComplete method failure");
+    return -1;
+}
+
 void del_req(CpeRequest *request)
 {
     request->prev->next = request->next;

@@ -4,6 +4,8 @@
 #ifndef QUILLON_SESSION_CPE_REQ_LIST_H
 #define QUILLON_SESSION_CPE_REQ_LIST_H
 
+#include <mxml.h>
+
 /* One request; nodes form a circular doubly linked list around the
  * sentinel cpe_req_list_head, in insertion order. */
 struct CpeRequest {
@@ -27,6 +29,9 @@ int init_request(void);
 [[nodiscard]] int count_req_list(const CpeRequest *head);
 /* First request with this name, or nullptr. */
 [[nodiscard]] CpeRequest *search_req_node(const char *name);
+/* Adds the request's message to the reply document: the TransferComplete
+ * request for "TransferComplete", nothing for any other name (0). 0 or -1. */
+[[nodiscard]] int insert_request(CpeRequest *request, mxml_node_t *document);
 /* Unlinks the request and frees its data and the node. */
 void del_req(CpeRequest *request);
 

@@ -12,8 +12,10 @@
 #include "TRF_param.h"
 #include "agent_conf.h"
 #include "board.h"
+#include "comm.h"
 #include "fixed_str.h"
 #include "global_res.h"
+#include "handler.h"
 #include "logger.h"
 
 // Sentinel of the circular list; guarded by event_list_lock.
@@ -127,16 +129,28 @@ void *func_timer(void *)
     }
 }
 
-// Decides whether the list holds something to send; holds event_list_lock
-// for the whole scan.
+// Decides whether an Inform is due; holds event_list_lock for the whole
+// scan, and for the retry wait, so that events added meanwhile wait too.
 bool check_event(void)
 {
     pthread_mutex_lock(&event_list_lock);
-    bool unsent = false;
-    for (EventNode *n = event_list_head.next; n != &event_list_head && !unsent; n = n->next)
-        unsent = n->sent == 0;
+    bool send = false;
+    bool retry = false;
+    for (EventNode *n = event_list_head.next; n != &event_list_head; n = n->next) {
+        if (strcmp(n->code, "M RETRY CONNECT") == 0)
+            retry = true;
+        else if (n->sent == 0)
+            send = true;
+    }
+    if (retry) {
+        const int wait = retry_interval;
+        LOG(LOG_NOTICE, MOD_EVENT, "retry the inform in %d seconds\n", wait);
+        if (wait > 0)
+            timer_sleep(wait);
+        send = true;
+    }
     pthread_mutex_unlock(&event_list_lock);
-    return unsent;
+    return send;
 }
 
 void wait_sem(sem_t *sem)
@@ -159,9 +173,23 @@ int event_session(void)
         pthread_mutex_unlock(&event_session_lock);
         return 0;
     }
-    // Sessions with the ACS are not part of this build: the events stay in
-    // the list and no connection is opened.
-    LOG(LOG_NOTICE, MOD_EVENT, "CWMP sessions are not available in this build; the events stay queued\n");
+    LOG(LOG_NOTICE, MOD_EVENT, "start a session with the ACS\n");
+    if (start_comm() != 0) {
+        LOG(LOG_FAIL, MOD_EVENT, "Initialize comm failed.\n");
+        LOG(LOG_FAIL, MOD_EVENT, "Start session failed.\n");
+        pthread_mutex_unlock(&event_session_lock);
+        return -1;
+    }
+    if (init_handler() != 0) {
+        LOG(LOG_FAIL, MOD_EVENT, "Initialize handler failed.\n");
+        LOG(LOG_FAIL, MOD_EVENT, "Start session failed.\n");
+        // Without a handler no one would end this connection: close it and
+        // try again later.
+        stop_comm();
+        (void)post_retry();
+        pthread_mutex_unlock(&event_session_lock);
+        return -1;
+    }
     pthread_mutex_unlock(&event_session_lock);
     return 0;
 }

@@ -61,6 +61,15 @@ int append_task(const char *name)
     return 0;
 }
 
+// Links n in before pos (pos may be the sentinel: at the tail).
+void link_before(TaskNode *n, TaskNode *pos)
+{
+    n->next = pos;
+    n->prev = pos->prev;
+    pos->prev->next = n;
+    pos->prev = n;
+}
+
 bool write_exact(int fd, const void *data, size_t size)
 {
     return write(fd, data, size) == static_cast<ssize_t>(size);
@@ -120,6 +129,39 @@ int count_task_list(const TaskNode *head)
     for (const TaskNode *t = head->next; t != nullptr && t != head; t = t->next)
         ++n;
     return n;
+}
+
+int add_task_list(const char *name, void *param)
+{
+    if (cpe_task_list_head.next == nullptr)
+        init_task_list();
+    // A download needs its arguments kept in the download state record
+    // first; that path belongs to the Download RPC and is not taken here.
+    if (name == nullptr || !is_task_kind(name) || strcmp(name, "trf_download") == 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "%s can't add to tasklist.\n", name != nullptr ? name : "");
+        return -1;
+    }
+    TaskNode *reboot = nullptr;
+    for (TaskNode *t = cpe_task_list_head.next; t != &cpe_task_list_head; t = t->next) {
+        if (strcmp(t->name, name) == 0)
+            return 0; // one task of each kind
+        if (strcmp(t->name, "dev_reboot") == 0)
+            reboot = t;
+    }
+    auto *n = static_cast<TaskNode *>(calloc(1, sizeof(TaskNode)));
+    if (n == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "Can't allocate enough memory for cpe_task_list\n");
+        return -1;
+    }
+    copy_field(n->name, sizeof n->name, name);
+    n->func_param_struct = param;
+    if (strcmp(name, "trf_upload") == 0)
+        link_before(n, cpe_task_list_head.next);
+    else if (strcmp(name, "dev_reboot") != 0 && reboot != nullptr)
+        link_before(n, reboot);
+    else
+        link_before(n, &cpe_task_list_head);
+    return 0;
 }
 
 int destroy_task_list(void)

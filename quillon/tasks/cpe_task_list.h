@@ -21,6 +21,12 @@ extern TaskNode cpe_task_list_head;
 #define TASK_RECORD_SIZE 268
 
 void init_task_list(void);
+/* Queues a task: "dev_reboot" at the tail; "dev_diagnostic" and
+ * "factory_reset" right before the "dev_reboot" node (else at the tail);
+ * "trf_upload" at the head. A kind already queued changes nothing and
+ * succeeds (the caller then keeps param). On success the node owns param
+ * (malloc'ed, may be null). 0 or -1 (unknown kind, no memory). */
+[[nodiscard]] int add_task_list(const char *name, void *param);
 [[nodiscard]] int count_task_list(const TaskNode *head);
 /* Frees every node; -1 when the list was already empty. */
 int destroy_task_list(void);

@@ -59,12 +59,15 @@ class SampleModels(unittest.TestCase):
         proc = subprocess.Popen([QUILLON, "-F", self.conf, "-M", "1", "-L", "4"], env=self.env,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            log = self.wait_for_log(proc, "CWMP sessions are not available")
+            log = self.wait_for_log(proc, "start a session with the ACS")
             self.assertIsNone(proc.poll())
         finally:
             proc.send_signal(signal.SIGKILL)
             out, err = proc.communicate(timeout=30)
-        self.assertNotIn("failed", log.lower().replace("dldiag", ""), log[-2000:])
+        # Both trees were built and start-up went through; the ACS at port 9
+        # refuses, which only schedules a retry.
+        for fault in ("initialize object tree failed", "Initialize global variables failed"):
+            self.assertNotIn(fault, log)
         for mark in SANITIZER_MARKS:
             self.assertNotIn(mark, err)
         for secret in ("Sample-AcsPw-1", "Sample-CrPw-2"):

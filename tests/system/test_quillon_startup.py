@@ -156,7 +156,7 @@ class GoodStart(unittest.TestCase):
 
     def test_files_threads_and_no_secret_in_output(self):
         # The event loop has taken the boot post: start-up is complete.
-        self.wait_for_log("CWMP sessions are not available in this build")
+        self.wait_for_log("start a session with the ACS")
         self.assertIsNone(self.proc.poll())
 
         lines = self.root.file("agent.conf").decode().split("\n")

@@ -1,5 +1,6 @@
 // The envelope and fault builders: exact shapes, every fault of the table,
 // schema validation of what they build, and the time conversions.
+#include "cwmp_schema.h"
 #include "soap_fault.h"
 #include "soapgen.h"
 
@@ -27,22 +28,8 @@ std::string save(mxml_node_t *root)
 // Runs xmllint against the CWMP schema; returns its exit status.
 int validate(const std::string &xml)
 {
-    char path[] = "/tmp/soapgen-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
-    close(fd);
-    const std::string dir = CWMP_SCHEMA_DIR;
-    const std::string cmd = "XML_CATALOG_FILES=" + dir + "/catalog.xml xmllint --noout --nonet --schema " + dir +
-                            "/cwmp-1-0.xsd " + path + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
     std::string out;
-    char line[512];
-    while (p != nullptr && std::fgets(line, sizeof line, p) != nullptr)
-        out += line;
-    int st = p != nullptr ? pclose(p) : -1;
-    unlink(path);
-    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    const int code = cwmp_xmllint(xml, &out);
     if (code != 0)
         ADD_FAILURE() << out << "\n" << xml;
     return code;

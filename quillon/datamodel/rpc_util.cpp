@@ -1,0 +1,100 @@
+// Helpers of the parameter and object RPC handlers.
+#include "rpc_util.h"
+
+#include <cstring>
+#include <vector>
+
+#include "TRF_param.h"
+#include "cpe_task_list.h"
+#include "logger.h"
+#include "soap_fault.h"
+#include "soapgen.h"
+
+const char *elem_text(mxml_node_t *e)
+{
+    if (e == nullptr || mxmlGetType(e) != MXML_ELEMENT)
+        return nullptr;
+    mxml_node_t *c = mxmlGetFirstChild(e);
+    if (c == nullptr)
+        return nullptr;
+    switch (mxmlGetType(c)) {
+    case MXML_OPAQUE:
+        return mxmlGetOpaque(c);
+    case MXML_TEXT:
+        return mxmlGetText(c, nullptr);
+    default:
+        return nullptr;
+    }
+}
+
+bool elem_named(mxml_node_t *e, const char *word)
+{
+    if (e == nullptr || mxmlGetType(e) != MXML_ELEMENT)
+        return false;
+    const char *name = mxmlGetElement(e);
+    return name != nullptr && std::strstr(name, word) != nullptr;
+}
+
+mxml_node_t *next_elem(mxml_node_t *n)
+{
+    for (n = n != nullptr ? mxmlGetNextSibling(n) : nullptr; n != nullptr; n = mxmlGetNextSibling(n))
+        if (mxmlGetType(n) == MXML_ELEMENT)
+            return n;
+    return nullptr;
+}
+
+mxml_node_t *first_elem(mxml_node_t *n)
+{
+    mxml_node_t *c = n != nullptr ? mxmlGetFirstChild(n) : nullptr;
+    if (c == nullptr || mxmlGetType(c) == MXML_ELEMENT)
+        return c;
+    return next_elem(c);
+}
+
+void drop_reply(mxml_node_t *node)
+{
+    if (node == nullptr || xmlroot == nullptr)
+        return;
+    while (mxmlGetParent(node) != nullptr && mxmlGetParent(node) != xmlroot)
+        node = mxmlGetParent(node);
+    if (mxmlGetParent(node) == xmlroot)
+        mxmlDelete(node);
+}
+
+int fault_reply(const char *method, int code)
+{
+    return gen_method_fault(xmlroot, method, code) != nullptr ? 0 : -1;
+}
+
+int queue_task(const char *name)
+{
+    if (add_task_list(name, nullptr) != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "add task list error\n");
+        return -1;
+    }
+    return 0;
+}
+
+bool is_template(const TRFObject *node) { return node->name[0] == '0'; }
+
+int get_param_obj_path(TRFObject *node, const std::string &prefix, ObjVisitor visit, void *ctx)
+{
+    // Siblings iteratively (a table may have many instances), depth by
+    // recursion (at most a few levels).
+    std::vector<std::pair<TRFObject *, std::string>> level;
+    for (TRFObject *n = node; n != nullptr; n = n->next) {
+        if (is_template(n))
+            continue;
+        std::string path = prefix + n->name + ".";
+        if (const int rc = visit(n, path, ctx); rc != 0)
+            return rc;
+        level.emplace_back(n, std::move(path));
+    }
+    for (auto it = level.rbegin(); it != level.rend(); ++it) {
+        if (it->first->next_layer == nullptr)
+            continue;
+        if (const int rc = get_param_obj_path(it->first->next_layer, it->second, visit, ctx); rc != 0)
+            return rc;
+    }
+    return 0;
+}

@@ -1,0 +1,354 @@
+// The session handler thread: one CWMP session from the Inform to the
+// closing empty POST.
+#include "handler.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+#include "auth.h"
+#include "comm.h"
+#include "cpe_task_list.h"
+#include "event.h"
+#include "fixed_str.h"
+#include "global_res.h"
+#include "httparser.h"
+#include "httpgen.h"
+#include "inform.h"
+#include "logger.h"
+#include "soaparser.h"
+#include "soapgen.h"
+
+// Session handler thread only; reset by handle_recv_data.
+int req_num;
+CpeRequest *cpereqnode;
+Qbuf *rbuf;
+Qbuf *sbuf;
+
+// Written by init_handler on the event loop thread before the thread runs.
+pthread_t p_handler;
+
+namespace {
+
+void wait_sem(sem_t *sem)
+{
+    while (sem_wait(sem) != 0 && errno == EINTR) {
+    }
+}
+
+// Returns a buffer to the empty queue.
+void free_buf(Qbuf *&b)
+{
+    if (b != nullptr)
+        empty_qbuf_list.append(&empty_qbuf_list, b);
+    b = nullptr;
+}
+
+// An empty buffer, trying three times one second apart; null when the pool
+// stays exhausted.
+Qbuf *take_empty_buffer(void)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0)
+            sleep(1);
+        Qbuf *b = empty_qbuf_list.take(&empty_qbuf_list);
+        if (b != nullptr)
+            return b;
+        LOG(LOG_FAIL, MOD_SESSION, "empty buffer is NULL\n");
+    }
+    return nullptr;
+}
+
+// Makes a new reply document in xmlroot, dropping an unsent one.
+bool new_reply_document(void)
+{
+    if (xmlroot != nullptr) {
+        mxmlDelete(xmlroot);
+        xmlroot = nullptr;
+    }
+    return gen_xml_header() != nullptr;
+}
+
+void delete_xmltop(void)
+{
+    if (xmltop != nullptr) {
+        mxmlDelete(xmltop);
+        xmltop = nullptr;
+    }
+}
+
+// Takes an empty buffer, has fill write a message into it and queues it for
+// sending. 0 or -1.
+template <typename Fill> int queue_message(Fill fill)
+{
+    sbuf = take_empty_buffer();
+    if (sbuf == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "Can't get empty buffer\n");
+        return -1;
+    }
+    if (!fill(sbuf->data)) {
+        LOG(LOG_FAIL, MOD_SESSION, "savd send data error\n");
+        free_buf(sbuf);
+        return -1;
+    }
+    send_qbuf_list.append(&send_qbuf_list, sbuf);
+    sbuf = nullptr;
+    return 0;
+}
+
+// Queues a copy of the last message of the former session, whose
+// connection the ACS closed in the middle. 0 or -1.
+int resend_last_message(void)
+{
+    return queue_message([](char *data) { return copy_field(data, QBUF_DATA_SIZE, just_sent_buf) == 0; });
+}
+
+// The first message of a session: the Inform, or the re-sent last message
+// when the ACS cut the former session off. 0 or -1 (the session ends).
+int first_message(void)
+{
+    if (disconnected_by_acs == 1 && just_sent_buf != nullptr) {
+        disconnected_by_acs = 0;
+        LOG(LOG_NOTICE, MOD_SESSION, "resend the last message of the former session\n");
+        return resend_last_message();
+    }
+    disconnected_by_acs = 0;
+    if (!new_reply_document() || init_inform() != 0 || save_send_data() != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "Trigger Inform Failed\n");
+        (void)post_retry();
+        return -1;
+    }
+    return 0;
+}
+
+// Requests are pending when the ACS accepted the Inform and does not hold
+// them back.
+bool requests_pending(void)
+{
+    req_num = count_req_list(&cpe_req_list_head);
+    return req_num > 0 && hold_req_val == 0 && inform_flag == 1;
+}
+
+// The next received message, joined to the held one after DATA_NOT_FULL.
+// Returns 1 with the message in rbuf, 0 when the session must end with a
+// retry (the connection failed), -1 when it must end without one.
+int next_message(bool append)
+{
+    wait_sem(&SEM_RECV);
+    Qbuf *b = recv_qbuf_list.take(&recv_qbuf_list);
+    if (b == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "Recv buffer is NULL\n");
+        return -1;
+    }
+    // An empty buffer: the connection timed out, failed or was closed.
+    while (b->data[0] == '\0') {
+        free_buf(b);
+        b = recv_qbuf_list.take(&recv_qbuf_list);
+        if (b == nullptr) {
+            LOG(LOG_NOTICE, MOD_SESSION, "Need to retry\n");
+            return 0;
+        }
+    }
+    if (!append || rbuf == nullptr) {
+        free_buf(rbuf);
+        rbuf = b;
+        return 1;
+    }
+    const size_t held = strnlen(rbuf->data, QBUF_DATA_SIZE);
+    const size_t more = strnlen(b->data, QBUF_DATA_SIZE);
+    if (held + more >= QBUF_DATA_SIZE) {
+        LOG(LOG_FAIL, MOD_SESSION, "received message longer than %d bytes\n", QBUF_DATA_SIZE - 1);
+        free_buf(b);
+        return -1;
+    }
+    memcpy(rbuf->data + held, b->data, more + 1);
+    free_buf(b);
+    return 1;
+}
+
+} // namespace
+
+int save_send_data(void)
+{
+    const int rc = queue_message([](char *data) {
+        memset(data, 0, QBUF_DATA_SIZE);
+        return save_to_sendbuf(xmlroot, data) != HTTP_GEN_FAILED;
+    });
+    // save_to_sendbuf deletes the document; without a buffer it is dropped.
+    if (xmlroot != nullptr) {
+        mxmlDelete(xmlroot);
+        xmlroot = nullptr;
+    }
+    if (rc == 0)
+        cpe_env_num = 0;
+    return rc;
+}
+
+int save_empty_post(void)
+{
+    return queue_message([](char *data) { return write_empty_post(data, QBUF_DATA_SIZE) != HTTP_GEN_FAILED; });
+}
+
+int handle_hold_req(void)
+{
+    const int max_envelopes = ACS_MAX_ENVELOPES > 0 ? ACS_MAX_ENVELOPES : 1;
+    do {
+        if (cpe_env_num == 0 && !new_reply_document()) {
+            LOG(LOG_FAIL, MOD_SESSION, "Generate xml root failed handle_termination()\n");
+            return -1;
+        }
+        while (cpe_env_num < max_envelopes && cpe_req_list_head.next != &cpe_req_list_head) {
+            cpereqnode = cpe_req_list_head.next;
+            if (insert_request(cpereqnode, xmlroot) != 0) {
+                LOG(LOG_FAIL, MOD_SESSION, "Insert request to xml failed handle_termination()\n");
+                cpereqnode = nullptr;
+                return -1;
+            }
+            ++cpe_env_num;
+            del_req(cpereqnode);
+            cpereqnode = nullptr;
+            --req_num;
+        }
+        if (save_send_data() != 0)
+            return -1;
+        sem_post(&SEM_SEND);
+    } while (cpe_req_list_head.next != &cpe_req_list_head);
+    return 0;
+}
+
+int handle_head_method(void)
+{
+    const int parsed = get_head_method(rbuf->data);
+    free_buf(rbuf);
+    if (parsed != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "get_head_method: can't get memory avliable");
+        return -1;
+    }
+    if (!new_reply_document())
+        return -1;
+    cpe_env_num = 0;
+    process_soap_head(p[0].header);
+    if (process_method(p[0].method) != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "Process method error\n");
+        delete_xmltop();
+        return -1;
+    }
+    int rc = 0;
+    if (requests_pending()) {
+        rc = handle_hold_req();
+    } else {
+        rc = save_send_data();
+        if (rc == 0)
+            sem_post(&SEM_SEND);
+    }
+    delete_xmltop();
+    hold_req_val = 0;
+    return rc;
+}
+
+void handle_termination(void)
+{
+    // The tasks queued during the session run before the connection closes;
+    // no RPC of this build queues one.
+    free_buf(rbuf);
+    free_buf(sbuf);
+    delete_xmltop();
+    if (xmlroot != nullptr) {
+        mxmlDelete(xmlroot);
+        xmlroot = nullptr;
+    }
+    while (recv_qbuf_list.count_of(&recv_qbuf_list) > 0)
+        if (recv_qbuf_list.move(&recv_qbuf_list, &empty_qbuf_list) != 0)
+            break;
+    LOG(LOG_TRACE, MOD_SESSION, "session ends\n");
+    stop_comm();
+    pthread_exit(nullptr);
+}
+
+void *handle_recv_data(void *)
+{
+    ACS_MAX_ENVELOPES = 1;
+    cpe_env_num = 0;
+    inform_flag = 0;
+    hold_req_val = 0;
+    req_num = 0;
+    cpereqnode = nullptr;
+    rbuf = nullptr;
+    sbuf = nullptr;
+    nonce_count = 0;
+    clear_session_cookies();
+    init_task_list();
+
+    if (first_message() != 0)
+        handle_termination();
+    sem_post(&SEM_SEND);
+
+    int last = STATUS_OK;
+    for (;;) {
+        const int got = next_message(last == DATA_NOT_FULL);
+        if (got <= 0) {
+            if (got == 0)
+                (void)post_retry();
+            break;
+        }
+        last = parse_http_header(rbuf->data);
+        if (last == STATUS_OK) {
+            if (handle_head_method() != 0)
+                break;
+        } else if (last == STATUS_NEED_AUTH) {
+            LOG(LOG_NOTICE, MOD_SESSION, "NEED AUTH\n");
+            free_buf(rbuf);
+            (void)post_retry();
+            break;
+        } else if (last == STATUS_NEED_REDIRECTD) {
+            free_buf(rbuf);
+            if (add_event("6 CONNECTION REQUEST", "") != 0)
+                LOG(LOG_FAIL, MOD_SESSION, "add event 6 CONNECTION REQUEST failed\n");
+            (void)post_retry();
+            break;
+        } else if (last == STATUS_NO_CONTENT) {
+            LOG(LOG_TRACE, MOD_SESSION, "HTTP data is NULL\n");
+            free_buf(rbuf);
+            if (requests_pending()) {
+                if (handle_hold_req() != 0)
+                    break;
+                continue;
+            }
+            // The session ended as it should: a "Connection: close" seen
+            // on the way must not make the next session skip its Inform.
+            disconnected_by_acs = 0;
+            if (save_empty_post() == 0)
+                sem_post(&SEM_SEND);
+            break;
+        } else if (last == DATA_NOT_FULL) {
+            LOG(LOG_TRACE, MOD_SESSION, "Data is not full\n");
+        } else {
+            LOG(LOG_FAIL, MOD_SESSION, "unusable response from the ACS: %d\n", last);
+            free_buf(rbuf);
+            break;
+        }
+    }
+    handle_termination();
+}
+
+int init_handler(void)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "pthread_attr_init failed .\n");
+        return -1;
+    }
+    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "pthread_attr_setdetachstate Failed.\n");
+        pthread_attr_destroy(&attr);
+        return -1;
+    }
+    const int err = pthread_create(&p_handler, &attr, handle_recv_data, nullptr);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "pthread_create(p_handler) failed, show cause: ? %s\n", thread_error_cause(err));
+        return -1;
+    }
+    return 0;
+}

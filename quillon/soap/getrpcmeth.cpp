@@ -1,0 +1,112 @@
+// ACS faults to the agent's own requests, and GetRPCMethods.
+#include "getrpcmeth.h"
+
+#include "cpe_req_list.h"
+#include "global_res.h"
+#include "inform.h"
+#include "logger.h"
+#include "soapgen.h"
+#include "xml_find.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// CWMP fault codes of the ACS that ask for the request to be sent again.
+constexpr int kAcsRequestDenied = 8001;
+constexpr int kAcsRetryRequest = 8005;
+
+constexpr char kTransferComplete[] = "TransferComplete";
+
+const char *const kRpcMethods[RPC_METHOD_COUNT] = {
+    "GetRPCMethods",          "SetParameterValues", "GetParameterValues", "GetParameterNames",
+    "GetParameterAttributes", "SetParameterAttributes", "AddObject",      "DeleteObject",
+    "Reboot",                 "Download",           "Upload",             "FactoryReset",
+    "ScheduleInform",
+};
+
+// The ACS refused or asked to repeat the Inform: build it again into the
+// reply document, or give up once the attempts are spent.
+int retry_inform(void)
+{
+    ++inform_retry;
+    if (inform_retry >= get_max_try_time()) {
+        LOG(LOG_FAIL, MOD_SESSION, "Retry times is full\n");
+        inform_retry = 0;
+        return -1;
+    }
+    return init_inform();
+}
+
+// The ACS asked to repeat the pending TransferComplete: it stays queued until
+// its attempts are spent.
+int retry_transfer_complete(void)
+{
+    CpeRequest *req = search_req_node(kTransferComplete);
+    if (req == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "Can't Find TransferComplete node\n");
+        return -1;
+    }
+    if (req->retry_count < get_max_try_time()) {
+        ++req->retry_count;
+    } else {
+        LOG(LOG_NOTICE, MOD_SESSION, "Transfer request Retry times full\n");
+        del_req(req);
+    }
+    return 0;
+}
+
+} // namespace
+
+int process_soap_fault(mxml_node_t *method)
+{
+    mxml_node_t *fault_code = method != nullptr ? xml_find_element(method, "FaultCode") : nullptr;
+    if (fault_code == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "Can't FInd Fault Code\n");
+        return -1;
+    }
+    const char *text = get_element_value(fault_code);
+    if (text == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "Fault Code is NULL\n");
+        return -1;
+    }
+    const long code = std::strtol(text, nullptr, 10);
+    const bool for_inform = std::strcmp(header_id_val, "inform") == 0;
+    const bool for_transfer = std::strcmp(header_id_val, "transfercomplete") == 0;
+
+    if (code == kAcsRetryRequest || code == kAcsRequestDenied) {
+        if (for_inform || code == kAcsRequestDenied)
+            return retry_inform();
+        if (for_transfer)
+            return retry_transfer_complete();
+        LOG(LOG_FAIL, MOD_SESSION, "UNKNOW SOAP Header\n");
+        return -1;
+    }
+    if (!for_transfer)
+        return 0;
+    CpeRequest *req = search_req_node(kTransferComplete);
+    if (req == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "Can't Find TransferComplete node\n");
+        return -1;
+    }
+    del_req(req);
+    LOG(LOG_TRACE, MOD_SESSION, "Delete transfer success\n");
+    return 0;
+}
+
+int process_getrpc(mxml_node_t *method)
+{
+    (void)method;
+    mxml_node_t *response = gen_soap_frame("GetRPCMethodsResponse");
+    mxml_node_t *list = gen_soap_array(response, "MethodList", "cwmp:string", RPC_METHOD_COUNT);
+    bool ok = list != nullptr;
+    for (const char *name : kRpcMethods)
+        ok = ok && gen_text_element(list, "string", name) != nullptr;
+    if (!ok) {
+        LOG(LOG_FAIL, MOD_SESSION, "add RPC methodlist error\n");
+        LOG(LOG_FAIL, MOD_SESSION, "generate rpcmethods xml date failure\n");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,19 @@
+"""A temporary router root for the real quillon: the configuration and
+diagnostics directories, the sample data models and the device library."""
+import os
+import shutil
+import tempfile
+
+
+def make_agent_root(prefix, libboard, models):
+    """Creates the root; returns (root, conf directory with its final "/",
+    environment with ROUTER_ROOT). The caller removes root."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    conf = os.path.join(root, "etc/Quillon/conf") + "/"
+    os.makedirs(conf)
+    os.makedirs(os.path.join(root, "etc/Quillon/diagnostics"))
+    os.makedirs(os.path.join(root, "lib"))
+    for name in ("param.xml", "param_tr181.xml"):
+        shutil.copy(os.path.join(models, name), conf + name)
+    os.symlink(libboard, os.path.join(root, "lib/libboard.so"))
+    return root, conf, dict(os.environ, ROUTER_ROOT=root)

@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""CWMP sessions of the real quillon (reference device library, sample data
+models) against the scripted test ACS, under a temporary ROUTER_ROOT.
+
+Environment (set by CTest): QUILLON_BIN, LIBBOARD, MODELS_DIR, CDBTOOL.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "acs"))
+sys.path.insert(0, HERE)
+import acs  # noqa: E402
+from agent_root import make_agent_root  # noqa: E402
+
+QUILLON = os.environ.get("QUILLON_BIN", "")
+LIBBOARD = os.environ.get("LIBBOARD", "")
+MODELS = os.environ.get("MODELS_DIR", "")
+CDBTOOL = os.environ.get("CDBTOOL", "")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+ACS_USER = "cpe-7781"
+ACS_PASSWORD = "AcsPw-Ke29v"
+# A failed session is retried after 5 to 10 seconds (first retry).
+WAIT = 60
+
+
+def raw_envelope(body, header='<cwmp:ID>acs-raw</cwmp:ID>'):
+    return ('<?xml version="1.0"?>\n<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"'
+            ' xmlns:cwmp="urn:dslforum-org:cwmp-1-0">\n  <soapenv:Header>%s</soapenv:Header>\n'
+            '  <soapenv:Body>%s</soapenv:Body>\n</soapenv:Envelope>\n' % (header, body))
+
+
+class Agent:
+    """quillon in a temporary router root, pointed at an ACS."""
+
+    def __init__(self, test, acs_url, periodic=(0, 300)):
+        self.test = test
+        self.root, self.conf, self.env = make_agent_root("quillon-session-", LIBBOARD, MODELS)
+        test.addCleanup(shutil.rmtree, self.root, True)
+        script = ('op\nid 300005\nwr "%s\nid 300006\nwr "%s\nid 300007\nwr "%s\n'
+                  'id 300020\nwr %d@2\nid 300021\nwr %d\nq\n'
+                  % (acs_url, ACS_USER, ACS_PASSWORD, periodic[0], periodic[1]))
+        p = subprocess.run([CDBTOOL, "-b"], input=script, capture_output=True, text=True, env=self.env,
+                           timeout=60)
+        test.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.stderr_path = os.path.join(self.root, "stderr.txt")
+        self.proc = None
+
+    def start(self):
+        with open(self.stderr_path, "w") as err:
+            self.proc = subprocess.Popen([QUILLON, "-F", self.conf, "-M", "1", "-L", "4"], env=self.env,
+                                         stdout=subprocess.DEVNULL, stderr=err)
+        self.test.addCleanup(self.kill)
+
+    def log(self):
+        try:
+            with open(self.conf + "cpe.log", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_for_log(self, text, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.test.assertIsNone(self.proc.poll(), "quillon ended")
+            if text in self.log():
+                return
+            time.sleep(0.05)
+        self.test.fail("no %r in the log:\n%s" % (text, self.log()[-3000:]))
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(timeout=30)
+
+    def check_clean(self):
+        with open(self.stderr_path, errors="replace") as f:
+            err = f.read()
+        for mark in SANITIZER_MARKS:
+            self.test.assertNotIn(mark, err)
+        for secret in (ACS_PASSWORD,):
+            self.test.assertNotIn(secret, err + self.log())
+
+
+class Sessions(unittest.TestCase):
+    def run_script(self, script, periodic=(0, 300), timeout=WAIT):
+        server = acs.Acs(script).start()
+        self.addCleanup(server.stop)
+        agent = Agent(self, server.url, periodic)
+        agent.start()
+        done = server.wait_done(timeout)
+        self.assertTrue(done, "the ACS script did not finish:\n%s" % self.readable(server))
+        self.assertIsNone(agent.proc.poll(), "quillon ended")
+        self.assertEqual(server.failures, [], self.readable(server))
+        agent.check_clean()
+        return server, agent
+
+    @staticmethod
+    def readable(server):
+        return "\n".join(acs.format_session(s) for s in server.transcript()["sessions"])
+
+    @staticmethod
+    def requests(server, index):
+        return [x["request"] for x in server.transcript()["sessions"][index]["exchanges"]]
+
+    def test_first_start_full_session(self):
+        # BOOTSTRAP and BOOT in one Inform, in this order; the cookie set with
+        # the InformResponse is echoed; GetRPCMethods arrives in three pieces
+        # and is answered once; an unknown method gets 9000; 204 closes.
+        vendor = raw_envelope("<cwmp:X_Vendor_Foo><Arg>1</Arg></cwmp:X_Vendor_Foo>")
+        server, agent = self.run_script([[
+            {"expect": "Inform", "events": ["0 BOOTSTRAP", "1 BOOT"], "id": "inform"},
+            {"respond": "InformResponse", "max_envelopes": 1, "set_cookie": "sid=q81; Path=/"},
+            {"expect": "empty"},
+            {"send": "GetRPCMethods", "split": 3},
+            {"expect": "GetRPCMethodsResponse"},
+            {"send_raw": vendor},
+            {"expect": "Fault", "id": "acs-raw", "fault_code": 9000,
+             "fault_string": "X_Vendor_Foo Method not supported"},
+            {"respond": 204},
+            {"expect": "closing", "optional": True},
+        ]])
+        reqs = self.requests(server, 0)
+        self.assertEqual(reqs[0]["summary"]["events"], [["0 BOOTSTRAP", ""], ["1 BOOT", ""]])
+        rpc = reqs[2]["summary"]
+        self.assertEqual(rpc["method"], "GetRPCMethodsResponse")
+        self.assertEqual(rpc["args"]["MethodList"]["string"], [
+            "GetRPCMethods", "SetParameterValues", "GetParameterValues", "GetParameterNames",
+            "GetParameterAttributes", "SetParameterAttributes", "AddObject", "DeleteObject", "Reboot",
+            "Download", "Upload", "FactoryReset", "ScheduleInform"])
+        agent.wait_for_log("session ends")
+
+    def test_events_stay_until_an_inform_response_accepts_them(self):
+        # The ACS closes without answering; the retry carries the same events
+        # and the empty POST follows even with HoldRequests.
+        self.run_script([
+            [{"expect": "Inform", "events": ["0 BOOTSTRAP", "1 BOOT"]}, {"close": True}],
+            [{"expect": "Inform", "events": ["0 BOOTSTRAP", "1 BOOT"], "fields": {"RetryCount": 1}},
+             {"respond": "InformResponse", "hold_requests": True},
+             {"expect": "empty"},
+             {"respond": 204},
+             {"expect": "closing", "optional": True}],
+        ])
+
+    def test_digest_challenge_then_authenticated_inform(self):
+        # The ACS verifies the Authorization header itself (RFC 2617).
+        self.run_script([
+            [{"expect": "Inform"},
+             {"auth": "digest", "user": ACS_USER, "password": ACS_PASSWORD, "realm": "quillon-acs"}],
+            [{"expect": "Inform", "events": ["0 BOOTSTRAP", "1 BOOT"]},
+             {"respond": "InformResponse"},
+             {"expect": "empty"},
+             {"respond": 204},
+             {"expect": "closing", "optional": True}],
+        ])
+
+    def test_connection_closed_after_200_resends_the_last_message(self):
+        # "Connection: close" with the InformResponse, then the connection
+        # drops: the next session begins with the empty POST again, no Inform.
+        self.run_script([
+            [{"expect": "Inform"}, {"respond": "InformResponse", "close": True}],
+            [{"expect": "empty"}, {"respond": 204}, {"expect": "closing", "optional": True}],
+        ])
+
+    def test_garbage_bodies_end_the_session_and_the_agent_keeps_going(self):
+        # Periodic informs every 2 seconds bring the next sessions; none of
+        # these ends with a retry, and the boot events wait for an InformResponse.
+        def one(answer):
+            return [{"expect": "Inform"}, answer]
+        _, agent = self.run_script([
+            one({"raw_http": "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 14\r\n\r\n"
+                             "not xml at all"}),
+            one({"send_raw": "<html><body>no envelope</body></html>"}),
+            one({"send_raw": raw_envelope("")}),
+            one({"send_raw": "<a><b></a>"}),
+            # 204 to the Inform: closing POST, the events stay, no retry.
+            [{"expect": "Inform"}, {"respond": 204}, {"expect": "closing", "optional": True}],
+            # Larger than one pool buffer.
+            one({"send_raw": raw_envelope("<cwmp:X>%s</cwmp:X>" % ("x" * 600000))}),
+            [{"expect": "Inform", "events_include": ["0 BOOTSTRAP", "1 BOOT", "2 PERIODIC"]},
+             {"respond": "InformResponse"},
+             {"expect": "empty"},
+             {"respond": 204},
+             {"expect": "closing", "optional": True}],
+        ], periodic=(1, 2))
+        log = agent.log()
+        self.assertIn("Process method error\n", log)
+        self.assertIn("XML FORMAT ERROR: Can't Find <?xml>\n", log)
+        self.assertNotIn("retry 1 in", log)  # these failures are not retried
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
