@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit and system
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer, then each
-# fuzz target for a short while.
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer, the agent's
+# system tests under ThreadSanitizer, then each fuzz target for a short while.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -12,6 +12,14 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 scripts/build.sh build-test -DROUTER_SANITIZE=ON
 (cd build-test && ctest -j"$(nproc)" --output-on-failure --timeout 600)
+
+# The agent's system tests again under ThreadSanitizer: only what they need.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROUTER_TSAN=ON >/dev/null
+cmake --build build-tsan -j"$(nproc)" --target quillon quillon-notify board cdbtool cfgdb_put \
+  board_ok board_nosym board_fail
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1} \
+  ctest --test-dir build-tsan -j"$(nproc)" --output-on-failure --timeout 600 \
+  -R '^(system\.quillon_(session|connreq|models)|quillon_startup_system)$'
 
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DROUTER_FUZZ=ON -DROUTER_TESTS=OFF \
   -DROUTER_FUZZ_SECONDS="${FUZZ_SECONDS:-20}"

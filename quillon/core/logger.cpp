@@ -9,8 +9,9 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
-// Plain integers read without a lock by every thread; set by the options at
-// start-up and by set_logger from the local change channel.
+// Plain integers read by every thread; set by the options at start-up and by
+// set_logger from the local change channel. Guard: none; after start-up they
+// are only read and written with relaxed atomic operations (LOG_SETTING).
 int def_level = 4;
 int log_out_mode = 0;
 int log_size = 30;
@@ -72,7 +73,7 @@ int rotate_if_needed(const char *stamp)
         printf("%s,logger.c[71](logger):read log file failure\n", stamp);
         return 0;
     }
-    if (static_cast<long long>(st.st_size) <= static_cast<long long>(log_size) * 1024)
+    if (static_cast<long long>(st.st_size) <= static_cast<long long>(LOG_SETTING(log_size)) * 1024)
         return 0;
     fclose(log_fp);
     log_fp = nullptr;
@@ -117,13 +118,14 @@ int logger(int level, const char *file, int line, const char *function, const ch
     }
     va_list args;
     va_start(args, format);
-    if (log_out_mode == 0 || log_out_mode == 2) {
+    const int mode = LOG_SETTING(log_out_mode);
+    if (mode == 0 || mode == 2) {
         va_list copy;
         va_copy(copy, args);
         write_line(stderr, stamp, file, line, function, format, copy);
         va_end(copy);
     }
-    if (log_out_mode == 1 || log_out_mode == 2)
+    if (mode == 1 || mode == 2)
         write_line(log_fp, stamp, file, line, function, format, args);
     va_end(args);
     pthread_mutex_unlock(&mut);
@@ -134,12 +136,12 @@ int set_logger(int level, int mode, int size, int module)
 {
     LOG(LOG_TRACE, MOD_DLCONF, "received parameter value\nlevel=%d mode=%d log_size= %d module=%d\n", level, mode,
         size, module);
-    def_level = level;
-    log_out_mode = mode;
+    __atomic_store_n(&def_level, level, __ATOMIC_RELAXED);
+    __atomic_store_n(&log_out_mode, mode, __ATOMIC_RELAXED);
     if (size != 0)
-        log_size = size;
-    log_module = module;
+        __atomic_store_n(&log_size, size, __ATOMIC_RELAXED);
+    __atomic_store_n(&log_module, module, __ATOMIC_RELAXED);
     LOG(LOG_TRACE, MOD_DLCONF, "after modified parameter value\nlevel=%d mode=%d log_size= %d module=%d\n",
-        def_level, log_out_mode, log_size, log_module);
+        LOG_SETTING(def_level), LOG_SETTING(log_out_mode), LOG_SETTING(log_size), LOG_SETTING(log_module));
     return 0;
 }

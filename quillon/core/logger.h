@@ -29,7 +29,9 @@ extern "C" {
 #define MOD_DLCONF 12
 #define MOD_STUN 13
 
-/* Settings; plain integers read without a lock by every thread. */
+/* Settings; plain integers read by every thread and changed by set_logger on
+ * the local change channel's thread. Guard: none; after start-up every access
+ * is a relaxed atomic load or store (LOG_SETTING, set_logger). */
 extern int def_level;    /* highest level written; 0 writes nothing */
 extern int log_out_mode; /* 0 stderr, 1 file, 2 both, other: nothing */
 extern int log_size;     /* size limit of cpe.log in KiB */
@@ -50,9 +52,13 @@ int set_logger(int level, int mode, int size, int module);
 }
 #endif
 
+/* A relaxed atomic read of one of the settings above. */
+#define LOG_SETTING(name) __atomic_load_n(&(name), __ATOMIC_RELAXED)
+
 #define LOG(level, module, ...)                                                                    \
     do {                                                                                           \
-        if (def_level >= (level) && (log_module == 0 || log_module == (module)))                   \
+        if (LOG_SETTING(def_level) >= (level) &&                                                   \
+            (LOG_SETTING(log_module) == 0 || LOG_SETTING(log_module) == (module)))                 \
             (void)logger((level), __FILE_NAME__, __LINE__, __func__, __VA_ARGS__);                  \
     } while (0)
 

@@ -179,11 +179,11 @@ int get_param_val(TRFParam *p, mxml_node_t *value)
             char when[CWMP_TIME_SIZE];
             if (format_time(static_cast<time_t>(static_cast<uint32_t>(v)), when) != 0)
                 return 9002;
-            text = when;
+            text.assign(when);
         } else if (p->type == 'u') {
             text = std::to_string(static_cast<uint32_t>(v));
         } else if (p->type == 'b') {
-            text = v != 0 ? "1" : "0";
+            text.assign(1, v != 0 ? '1' : '0');
         } else {
             text = std::to_string(v);
         }

@@ -118,6 +118,10 @@ matches the body; a CWMP body must come as text/xml.
 Library: Acs(script, shared_dir=None, port=0) with start(), url,
 wait_done(timeout), stop(), ok, failures, sessions, transcript(),
 write_transcript(path); format_session(session_dict) gives the readable log.
+Each recorded request has "time" (seconds since start(), rounded to the
+millisecond) and "arrived" (the time.monotonic() value, unrounded, taken when
+the request had been read in full), which a caller in the same process can
+compare with its own time.monotonic() readings.
 
 Command line:
     acs.py --port N --script FILE --transcript OUT.json [--shared DIR]
@@ -1024,7 +1028,8 @@ class Session:
             except (Closed, OSError) as e:
                 self.record["end"] = "connection %s" % (e if isinstance(e, Closed) else "error: %s" % e)
                 return None
-        rec = {"time": round(time.monotonic() - self.acs.started, 3), "line": req.line,
+        arrived = time.monotonic()  # the request has been read in full
+        rec = {"time": round(arrived - self.acs.started, 3), "arrived": arrived, "line": req.line,
                "method": req.method, "path": req.path, "headers": req.headers,
                "body": req.body.decode("utf-8", "replace"), "closing": req.closing,
                "summary": summarize(req.body)}

@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -205,6 +206,9 @@ class Sessions(AcsCase):
         data = server.transcript()
         self.assertTrue(data["ok"])
         rec = data["sessions"][0]["exchanges"][0]["request"]
+        self.assertLessEqual(server.started, rec["arrived"])
+        self.assertLessEqual(rec["arrived"], time.monotonic())
+        self.assertEqual(rec["time"], round(rec["arrived"] - server.started, 3))
         self.assertEqual(rec["schema"]["accepted"], True)   # the array xsi:type is tolerated ...
         self.assertEqual(rec["schema"]["valid"], False)     # ... but still shown
         self.assertIn("Content-Length:", rec["headers"][2][0] + ":")

@@ -33,7 +33,7 @@ LIBBOARD = os.environ.get("LIBBOARD", "")
 MODELS = os.environ.get("MODELS_DIR", "")
 CDBTOOL = os.environ.get("CDBTOOL", "")
 NOTIFY = os.environ.get("NOTIFY_BIN", "")
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
 
 CR_USER = "acs-cr"
 CR_PASSWORD = "Cr-Pw-Only-Here-7"
@@ -284,6 +284,8 @@ class ConnectionRequests(Agent):
     def test_curl_alternates_silence_and_success(self):
         # Each curl run starts without credentials: the first run in a row is
         # closed unanswered, the next one is challenged and then accepted.
+        # The boot Inform goes first, so the request gets an Inform of its own.
+        self.wait_informs(1)
         rc, out = self.curl()
         self.assertEqual(rc, 52, out)
         rc, out = self.curl()
@@ -295,6 +297,7 @@ class ConnectionRequests(Agent):
         self.wait_for_log("event 6 CONNECTION REQUEST added, post SEM_INFORM\n", count=2)
 
     def test_wget_retries_into_success(self):
+        self.wait_informs(1)  # the boot Inform, so the request gets its own
         p = subprocess.run(["wget", "-q", "-O", "-", "--tries=3", "--waitretry=0", "--timeout=20",
                             "--user=" + CR_USER, "--password=" + CR_PASSWORD, self.url()],
                            capture_output=True, text=True, timeout=90)

@@ -16,7 +16,7 @@ QUILLON = os.environ.get("QUILLON_BIN", "")
 LIBBOARD = os.environ.get("LIBBOARD", "")
 MODELS = os.environ.get("MODELS_DIR", "")
 CDBTOOL = os.environ.get("CDBTOOL", "")
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
 
 
 class SampleModels(unittest.TestCase):

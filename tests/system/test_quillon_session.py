@@ -22,7 +22,7 @@ QUILLON = os.environ.get("QUILLON_BIN", "")
 LIBBOARD = os.environ.get("LIBBOARD", "")
 MODELS = os.environ.get("MODELS_DIR", "")
 CDBTOOL = os.environ.get("CDBTOOL", "")
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
 ACS_USER = "cpe-7781"
 ACS_PASSWORD = "AcsPw-Ke29v"
 # A failed session is retried after 5 to 10 seconds (first retry).

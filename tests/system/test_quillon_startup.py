@@ -19,7 +19,7 @@ CFGDB_PUT = os.environ.get("CFGDB_PUT", "")
 
 ACS_PASSWORD = "AcsPw-Zq81x"
 CR_PASSWORD = "CrPw-Lm55t"
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
 
 
 class Root:

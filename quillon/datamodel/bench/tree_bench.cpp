@@ -2,10 +2,9 @@
 // the build time, the memory the tree keeps and param_search lookups.
 //
 // At start the program generates param.xml and param_tr181.xml in a
-// temporary directory from the obj/param trees (TR098_TREE, TR181_TREE): the
-// agent's comment, TR069 wrapper and lib block around them, a generated
-// dev_func name for every parameter and an instance lister for every
-// rw=2 table.
+// temporary directory from the obj/param trees (TR098_TREE, TR181_TREE) with
+// tree_gen.h: a dev_func name of its own for every parameter and an instance
+// lister for every rw=2 table.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -26,6 +25,7 @@
 #include "fixed_str.h"
 #include "global_res.h"
 #include "logger.h"
+#include "tree_gen.h"
 #include "xml_find.h"
 
 // Instance listers named by the generated files.
@@ -49,52 +49,10 @@ namespace {
 
 std::string g_dir; // the generated files; set once in main
 
-std::string read_all(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The agent's file around an obj/param tree: every dev_func gets a name, every
-// rw=2 object the instance lister.
-std::string generate(const std::string &tree, const char *lister, const char *tag)
-{
-    static const char *const keys[] = {"lib",     "install", "manu",    "oui",     "class",   "serial",
-                                       "paramkey", "upfig",   "uplog",   "downsys", "downkil", "downpar",
-                                       "taskwst", "taskweb", "taskfla", "taskreb", "ca_cert", "cl_cert",
-                                       "cl_key",  "wandev",  "trcmd",   "factory_reset", "diagnostic"};
-    std::string out = std::string("<!--Param.xml generated ") + tag + " tree-->\n<TR069>\n<functions>\n";
-    for (const char *k : keys)
-        out += std::string("<") + k + " name=\"bench_" + k + "\"/>\n";
-    out += "</functions>\n";
-    size_t n = 0;
-    bool in_tree = false;
-    size_t pos = 0;
-    while (pos < tree.size()) {
-        size_t eol = tree.find('\n', pos);
-        if (eol == std::string::npos)
-            eol = tree.size();
-        std::string line = tree.substr(pos, eol - pos);
-        pos = eol + 1;
-        if (!in_tree && line.find("<obj ") == std::string::npos)
-            continue; // the XML declaration and the converter's comment
-        in_tree = true;
-        const size_t f = line.find("dev_func=\"\"");
-        if (f != std::string::npos)
-            line.replace(f, 11, "dev_func=\"dev_get_set_" + std::to_string(n++) + "\"");
-        if (line.find("<obj ") != std::string::npos && line.find("rw=\"2\"") != std::string::npos)
-            line.insert(line.find('>'), std::string(" obj_instance_func=\"") + lister + "\"");
-        out += line;
-        out += '\n';
-    }
-    out += "</TR069>\n";
-    return out;
-}
-
 void write_files(const char *lister)
 {
-    std::ofstream(g_dir + "/param.xml") << generate(read_all(TR098_TREE), lister, "TR-098");
-    std::ofstream(g_dir + "/param_tr181.xml") << generate(read_all(TR181_TREE), lister, "TR-181");
+    std::ofstream(g_dir + "/param.xml") << bench::generate(bench::read_all(TR098_TREE), lister, "TR-098");
+    std::ofstream(g_dir + "/param_tr181.xml") << bench::generate(bench::read_all(TR181_TREE), lister, "TR-181");
 }
 
 long resident_kib()
@@ -109,18 +67,7 @@ long resident_kib()
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// init_object_tree's steps for param_tr181.xml alone.
-int build_tr181()
-{
-    XmlPtr doc(Load181file_to_memory());
-    if (doc == nullptr)
-        return -1;
-    mxml_node_t *obj = xml_find_element(doc.get(), "obj");
-    if (obj == nullptr || create_param_tree(obj, &root181, 1) != 0 || get_dev_func_name(doc.get()) != 0)
-        return -1;
-    doc.reset();
-    return init_multi_obj(&root181);
-}
+using bench::build_tr181;
 
 struct Counts {
     size_t objects = 0, params = 0;
