@@ -25,8 +25,11 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "acs"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "acs"))
+sys.path.insert(0, HERE)
 import acs  # noqa: E402  the scripted test ACS, serving default answers here
+from agent_root import make_agent_root  # noqa: E402
 
 QUILLON = os.environ.get("QUILLON_BIN", "")
 LIBBOARD = os.environ.get("LIBBOARD", "")
@@ -73,20 +76,12 @@ class Agent(unittest.TestCase):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False, timeout=10)
 
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="quillon-connreq-")
+        self.root, self.conf, self.env = make_agent_root("quillon-connreq-", LIBBOARD, MODELS)
         self.addCleanup(shutil.rmtree, self.root, True)
-        self.conf = os.path.join(self.root, "etc/Quillon/conf") + "/"
-        os.makedirs(self.conf)
-        os.makedirs(os.path.join(self.root, "etc/Quillon/diagnostics"))
-        os.makedirs(os.path.join(self.root, "lib"))
-        for name in ("param.xml", "param_tr181.xml"):
-            shutil.copy(os.path.join(MODELS, name), self.conf + name)
-        os.symlink(LIBBOARD, os.path.join(self.root, "lib/libboard.so"))
         # Interval active, Time passive, Enable off (its default).
         with open(self.conf + "attri.conf", "wb") as f:
             f.write(struct.pack("=i", 2) + attri_record(MS + "PeriodicInformInterval", 2)
                     + attri_record(MS + "PeriodicInformTime", 1))
-        self.env = dict(os.environ, ROUTER_ROOT=self.root)
         self.port = free_port()
         # Every session gets the default answers, so the agent never waits
         # for a retry.

@@ -8,9 +8,12 @@ import os
 import shutil
 import signal
 import subprocess
-import tempfile
+import sys
 import time
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from agent_root import make_agent_root  # noqa: E402
 
 QUILLON = os.environ.get("QUILLON_BIN", "")
 LIBBOARD = os.environ.get("LIBBOARD", "")
@@ -21,16 +24,8 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime e
 
 class SampleModels(unittest.TestCase):
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="quillon-models-")
+        self.root, self.conf, self.env = make_agent_root("quillon-models-", LIBBOARD, MODELS)
         self.addCleanup(shutil.rmtree, self.root, True)
-        self.conf = os.path.join(self.root, "etc/Quillon/conf") + "/"
-        os.makedirs(self.conf)
-        os.makedirs(os.path.join(self.root, "etc/Quillon/diagnostics"))
-        os.makedirs(os.path.join(self.root, "lib"))
-        for name in ("param.xml", "param_tr181.xml"):
-            shutil.copy(os.path.join(MODELS, name), self.conf + name)
-        os.symlink(LIBBOARD, os.path.join(self.root, "lib/libboard.so"))
-        self.env = dict(os.environ, ROUTER_ROOT=self.root)
 
     def cdbtool(self, script):
         p = subprocess.run([CDBTOOL, "-b"], input=script, capture_output=True, text=True,
