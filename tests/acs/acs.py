@@ -422,16 +422,18 @@ def _local(tag):
     return tag.rsplit("}", 1)[-1]
 
 
-def _simplify(el):
+def _simplify(el, depth=0):
     children = list(el)
     if not children:
         return el.text or ""
+    if depth >= 64:  # a summary, not a copy: deeper arguments are cut off
+        return "..."
     out = {}
     for c in children:
         name = _local(c.tag)
         if name in ("ParameterList", "Event"):
             continue
-        value = _simplify(c)
+        value = _simplify(c, depth + 1)
         if name in out:
             if not isinstance(out[name], list):
                 out[name] = [out[name]]

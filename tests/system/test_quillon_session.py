@@ -38,13 +38,13 @@ def raw_envelope(body, header='<cwmp:ID>acs-raw</cwmp:ID>'):
 class Agent:
     """quillon in a temporary router root, pointed at an ACS."""
 
-    def __init__(self, test, acs_url, periodic=(0, 300)):
+    def __init__(self, test, acs_url, periodic=(0, 300), extra_db=""):
         self.test = test
         self.root, self.conf, self.env = make_agent_root("quillon-session-", LIBBOARD, MODELS)
         test.addCleanup(shutil.rmtree, self.root, True)
         script = ('op\nid 300005\nwr "%s\nid 300006\nwr "%s\nid 300007\nwr "%s\n'
-                  'id 300020\nwr %d@2\nid 300021\nwr %d\nq\n'
-                  % (acs_url, ACS_USER, ACS_PASSWORD, periodic[0], periodic[1]))
+                  'id 300020\nwr %d@2\nid 300021\nwr %d\n%sq\n'
+                  % (acs_url, ACS_USER, ACS_PASSWORD, periodic[0], periodic[1], extra_db))
         p = subprocess.run([CDBTOOL, "-b"], input=script, capture_output=True, text=True, env=self.env,
                            timeout=60)
         test.assertEqual(p.returncode, 0, p.stdout + p.stderr)
@@ -88,10 +88,10 @@ class Agent:
 
 
 class Sessions(unittest.TestCase):
-    def run_script(self, script, periodic=(0, 300), timeout=WAIT):
+    def run_script(self, script, periodic=(0, 300), timeout=WAIT, extra_db=""):
         server = acs.Acs(script).start()
         self.addCleanup(server.stop)
-        agent = Agent(self, server.url, periodic)
+        agent = Agent(self, server.url, periodic, extra_db)
         agent.start()
         done = server.wait_done(timeout)
         self.assertTrue(done, "the ACS script did not finish:\n%s" % self.readable(server))
@@ -192,6 +192,58 @@ class Sessions(unittest.TestCase):
         self.assertIn("Process method error\n", log)
         self.assertIn("XML FORMAT ERROR: Can't Find <?xml>\n", log)
         self.assertNotIn("retry 1 in", log)  # these failures are not retried
+
+    def test_pending_reboot_is_reported_with_its_command_key(self):
+        # A reboot asked for before the restart: "M Reboot" with its key.
+        _, agent = self.run_script([
+            [{"expect": "Inform", "events_include": [["M Reboot", "cmd-77"], "1 BOOT"]},
+             {"respond": "InformResponse"},
+             {"expect": "empty"},
+             {"respond": 204},
+             {"expect": "closing", "optional": True}],
+        ], extra_db='id 300050\nwr "cmd-77\nid 300051\nwr 1\n')
+        with open(agent.conf + "agent.conf") as f:
+            self.assertEqual(f.read().split("\n")[12], "0")  # the flag is cleared
+
+    def test_retry_request_faults_up_to_the_limit(self):
+        # 8005 to the Inform: sent again with a rising RetryCount, and the
+        # third fault ends the session.
+        self.run_script([
+            [{"expect": "Inform"},
+             {"fault": 8005, "string": "Retry request"},
+             {"expect": "Inform", "fields": {"RetryCount": 1}},
+             {"fault": 8005, "string": "Retry request"},
+             {"expect": "Inform", "fields": {"RetryCount": 2}},
+             {"fault": 8005, "string": "Retry request"}],
+        ])
+
+    def test_inform_response_with_a_wrong_id_keeps_the_events(self):
+        self.run_script([
+            [{"expect": "Inform"}, {"respond": "InformResponse", "id": "not-the-inform"}],
+            [{"expect": "Inform", "events_include": ["0 BOOTSTRAP", "1 BOOT"]},
+             {"respond": "InformResponse"},
+             {"expect": "empty"},
+             {"respond": 204},
+             {"expect": "closing", "optional": True}],
+        ], periodic=(1, 2))
+
+    def test_deep_and_large_requests(self):
+        deep = raw_envelope("<cwmp:X_Deep>%s%s</cwmp:X_Deep>" % ("<a>" * 10000, "</a>" * 10000))
+        # The whole HTTP message still fits one 500000-byte buffer.
+        big = raw_envelope("<cwmp:X_Big><Text>%s</Text></cwmp:X_Big>" % ("y" * 489000))
+        self.run_script([
+            [{"expect": "Inform"},
+             {"respond": "InformResponse"},
+             {"expect": "empty"},
+             {"send_raw": deep},
+             {"expect": "Fault", "id": "acs-raw", "fault_code": 9000,
+              "fault_string": "X_Deep Method not supported"},
+             {"send_raw": big},
+             {"expect": "Fault", "id": "acs-raw", "fault_code": 9000,
+              "fault_string": "X_Big Method not supported"},
+             {"respond": 204},
+             {"expect": "closing", "optional": True}],
+        ])
 
 
 if __name__ == "__main__":
