@@ -4,6 +4,14 @@ import os
 import shutil
 import tempfile
 
+# The programs under test, from the environment CTest sets.
+QUILLON = os.environ.get("QUILLON_BIN", "")
+LIBBOARD = os.environ.get("LIBBOARD", "")
+MODELS = os.environ.get("MODELS_DIR", "")
+CDBTOOL = os.environ.get("CDBTOOL", "")
+# What a sanitizer writes to standard error when it finds something.
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
+
 
 def make_agent_root(prefix, libboard, models):
     """Creates the root; returns (root, conf directory with its final "/",

@@ -29,14 +29,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "acs"))
 sys.path.insert(0, HERE)
 import acs  # noqa: E402  the scripted test ACS, serving default answers here
-from agent_root import make_agent_root  # noqa: E402
+from agent_root import CDBTOOL, LIBBOARD, MODELS, QUILLON, SANITIZER_MARKS, make_agent_root  # noqa: E402
 
-QUILLON = os.environ.get("QUILLON_BIN", "")
-LIBBOARD = os.environ.get("LIBBOARD", "")
-MODELS = os.environ.get("MODELS_DIR", "")
-CDBTOOL = os.environ.get("CDBTOOL", "")
 NOTIFY = os.environ.get("NOTIFY_BIN", "")
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
 
 CR_USER = "acs-cr"
 CR_PASSWORD = "Cr-Pw-Only-Here-7"

@@ -13,13 +13,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from agent_root import make_agent_root  # noqa: E402
+from agent_root import CDBTOOL, LIBBOARD, MODELS, QUILLON, SANITIZER_MARKS, make_agent_root  # noqa: E402
 
-QUILLON = os.environ.get("QUILLON_BIN", "")
-LIBBOARD = os.environ.get("LIBBOARD", "")
-MODELS = os.environ.get("MODELS_DIR", "")
-CDBTOOL = os.environ.get("CDBTOOL", "")
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
 
 
 class SampleModels(unittest.TestCase):

@@ -15,13 +15,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "acs"))
 sys.path.insert(0, HERE)
 import acs  # noqa: E402
-from agent_root import make_agent_root  # noqa: E402
+from agent_root import CDBTOOL, LIBBOARD, MODELS, QUILLON, SANITIZER_MARKS, make_agent_root  # noqa: E402
 
-QUILLON = os.environ.get("QUILLON_BIN", "")
-LIBBOARD = os.environ.get("LIBBOARD", "")
-MODELS = os.environ.get("MODELS_DIR", "")
-CDBTOOL = os.environ.get("CDBTOOL", "")
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:", "WARNING: ThreadSanitizer")
 WAIT = 90
 
 NTP181 = "Device.Time.NTPServer1"
