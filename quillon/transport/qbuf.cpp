@@ -12,6 +12,8 @@ QbufQueue empty_qbuf_list;
 QbufQueue send_qbuf_list;
 QbufQueue recv_qbuf_list;
 
+size_t max_reply_size = MAX_REPLY_SIZE_DEFAULT;
+
 namespace {
 
 char *qbuf_get_data(Qbuf *self) { return self->data; }

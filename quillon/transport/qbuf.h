@@ -11,6 +11,16 @@
 #define QBUF_DATA_SIZE 500000
 #define QBUF_POOL_SIZE 8
 
+/* The largest HTTP message one reply may take. A message up to one pool
+ * buffer lives in the pool; a longer one, up to this limit, in a buffer
+ * allocated for that message only and freed once it is sent. Read at
+ * start-up from CDBID_MAX_REPLY_SIZE (bytes; below QBUF_DATA_SIZE means no
+ * message outgrows a pool buffer). Written before the session threads
+ * start, read-only afterwards. */
+#define CDBID_MAX_REPLY_SIZE 0x300220u
+#define MAX_REPLY_SIZE_DEFAULT (2u * 1024u * 1024u)
+extern size_t max_reply_size;
+
 struct QbufLink {
     QbufLink *next;
     QbufLink *prev;
