@@ -11,6 +11,10 @@
 // opened (programs open and close handles often; reopening LMDB is costly).
 // Every call runs its own transaction, which makes the calls safe from any
 // thread and any process.
+//
+// LMDB forbids using an environment in a child after fork(), so the child
+// sets inherited environments aside and reopens the root on the first call
+// that needs it: a handle opened before fork() keeps working in the child.
 
 #include "cfgdb.h"
 
@@ -50,7 +54,8 @@ struct Store {
 };
 
 struct Db {
-    std::string root; // canonical path of the database root
+    std::string root;       // canonical path of the database root
+    std::string status_dir; // where its status store lives
     Store settings;
     Store status;
 
@@ -98,6 +103,9 @@ Registry &registry()
     return *reg;
 }
 
+// Runs in the child after fork(): the inherited environments are set aside
+// (neither used nor closed); handles and roots stay, and each root is opened
+// again by ensure_open on its first use.
 void forget_after_fork()
 {
     Registry &reg = registry();
@@ -108,9 +116,6 @@ void forget_after_fork()
             s->env = nullptr;
         }
     }
-    for (auto &h : reg.handles)
-        h = Handle{};
-    reg.dbs.clear();
 }
 
 Store &store_for(Db &db, unsigned int key)
@@ -184,6 +189,20 @@ int open_store(Store &s, const std::string &dir, size_t map_size, unsigned int e
     return 0;
 }
 
+// Opens both stores of a Db that has none open (new, or inherited through
+// fork). Called with the registry mutex held.
+int ensure_open(Db &db)
+{
+    if (db.settings.env != nullptr && db.status.env != nullptr)
+        return 0;
+    if (db.status_dir.empty() || mkdir_p(db.status_dir, 0700) != 0)
+        return CDB_RC_OPENFAIL;
+    int rc = db.settings.env != nullptr ? 0 : open_store(db.settings, db.root, kSettingsMapSize, 0);
+    if (rc == 0 && db.status.env == nullptr)
+        rc = open_store(db.status, db.status_dir, kStatusMapSize, MDB_NOSYNC);
+    return rc;
+}
+
 int drop_all(Store &s)
 {
     MDB_txn *txn = nullptr;
@@ -196,14 +215,18 @@ int drop_all(Store &s)
     return mdb_txn_commit(txn) == 0 ? 0 : CDB_RC_OTHERS;
 }
 
-// Returns the Db of a handle, or null.
-std::shared_ptr<Db> db_of(int handle)
+// Finds the open Db of a handle, reopening it in a forked child; returns 0
+// or a code.
+int db_of(int handle, std::shared_ptr<Db> *db)
 {
     if (handle < 1 || handle > CDB_MAX_HANDLES)
-        return nullptr;
+        return CDB_RC_BADFD;
     Registry &reg = registry();
     std::lock_guard lock(reg.mu);
-    return reg.handles[handle - 1].db;
+    *db = reg.handles[handle - 1].db;
+    if (!*db)
+        return CDB_RC_BADFD;
+    return ensure_open(**db);
 }
 
 int begin_read(Store &s, MDB_txn **txn)
@@ -394,21 +417,16 @@ extern "C" int open_cfgdb(const char *root, int oflags)
         return CDB_RC_OPENED;
 
     std::shared_ptr<Db> &db = reg.dbs[canon];
-    if (!db) {
+    const bool is_new = !db;
+    if (is_new) {
         db = std::make_shared<Db>();
         db->root = canon;
-        const std::string status_dir = status_dir_for(db->root);
-        if (status_dir.empty() || mkdir_p(status_dir, 0700) != 0) {
+        db->status_dir = status_dir_for(db->root);
+    }
+    if (int rc = ensure_open(*db); rc != 0) {
+        if (is_new)
             reg.dbs.erase(canon);
-            return CDB_RC_OPENFAIL;
-        }
-        int rc = open_store(db->settings, db->root, kSettingsMapSize, 0);
-        if (rc == 0)
-            rc = open_store(db->status, status_dir, kStatusMapSize, MDB_NOSYNC);
-        if (rc != 0) {
-            reg.dbs.erase(canon);
-            return rc;
-        }
+        return rc;
     }
     if ((oflags & CDB_O_TRUNC) == CDB_O_TRUNC) {
         int rc = drop_all(db->settings);
@@ -438,9 +456,9 @@ extern "C" int read_cfgdb(int handle, unsigned int key, void *buf, int size, int
 {
     if (size < 0 || (buf == nullptr && size > 0) || (rflags & ~kReadFlags) != 0)
         return CDB_RC_EINVAL;
-    std::shared_ptr<Db> db = db_of(handle);
-    if (!db)
-        return CDB_RC_BADFD;
+    std::shared_ptr<Db> db;
+    if (int rc = db_of(handle, &db); rc != 0)
+        return rc;
     if (size > 0) {
         if ((rflags & CDB_R_0xFF) != 0)
             std::memset(buf, 0xFF, static_cast<size_t>(size));
@@ -476,23 +494,17 @@ extern "C" int write_cfgdb(int handle, unsigned int key, const void *buf, int si
         return CDB_RC_EINVAL;
     if ((wflags & (CDB_W_SNUM | CDB_W_UNUM)) != 0 && !remove && !is_number_size(size))
         return CDB_RC_EINVAL;
-    std::shared_ptr<Db> db = db_of(handle);
-    if (!db)
-        return CDB_RC_BADFD;
+    std::shared_ptr<Db> db;
+    if (int rc = db_of(handle, &db); rc != 0)
+        return rc;
 
     MDB_val v{static_cast<size_t>(size), const_cast<void *>(buf)};
-    std::vector<char> cut;
     if (!remove && (wflags & CDB_W_ZSTR) != 0 && size > 0) {
-        const char *text = static_cast<const char *>(buf);
-        const size_t n = strnlen(text, static_cast<size_t>(size));
-        if (n < static_cast<size_t>(size)) {
+        // The string up to and with its NUL; without a NUL in size bytes,
+        // those size bytes.
+        const size_t n = strnlen(static_cast<const char *>(buf), static_cast<size_t>(size));
+        if (n < static_cast<size_t>(size))
             v.mv_size = n + 1;
-        } else {
-            // No NUL within size bytes: keep size bytes, the last one the NUL.
-            cut.assign(text, text + size);
-            cut.back() = '\0';
-            v.mv_data = cut.data();
-        }
     }
     if (v.mv_size > CDB_MAX_VALUE)
         return CDB_RC_BUFFER;
@@ -538,6 +550,8 @@ extern "C" int dump_cfgdb(int handle, unsigned int *key, void *buf, int size)
         if (!h.db)
             return CDB_RC_BADFD;
         db = h.db;
+        if (int rc = ensure_open(*db); rc != 0)
+            return rc;
         // A call with the key the walk gave last goes on after it; any other
         // key starts a walk at the first entry from that key on.
         resume = h.walking && h.walk_key == *key;

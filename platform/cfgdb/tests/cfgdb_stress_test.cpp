@@ -245,6 +245,61 @@ TEST(CfgDbCrash, WriterKilledMidBurstLeavesOnlyWholeValues)
     }
 }
 
+// What a child does with a handle it inherited: read what the parent wrote,
+// write its own values, walk, and open one more handle on the same root.
+// Returns 0 when all of it works.
+int use_inherited(int fd, const std::string &root, int generation)
+{
+    int a = 0, b = 0;
+    if (read_cfgdb(fd, 0x110, &a, 4, 0) != 4 || a != generation * 10)
+        return 1;
+    if (read_cfgdb(fd, 0x80000110u, &b, 4, 0) != 4 || b != generation * 10 + 1)
+        return 2;
+    a = (generation + 1) * 10;
+    b = a + 1;
+    if (write_cfgdb(fd, 0x110, &a, 4, 0) != 4 || write_cfgdb(fd, 0x80000110u, &b, 4, 0) != 4)
+        return 3;
+    unsigned int key = 0;
+    int entries = 0;
+    unsigned char buf[8];
+    while (dump_cfgdb(fd, &key, buf, sizeof buf) >= 0)
+        ++entries;
+    if (entries != 2)
+        return 4;
+    int other = open_cfgdb(root.c_str(), 0);
+    if (other <= 0 || read_cfgdb(other, 0x80000110u, &b, 4, 0) != 4 || b != a + 1 || close_cfgdb(other) != 0)
+        return 5;
+    return 0;
+}
+
+// A program that opens the database and then daemonises (fork, and fork
+// again) keeps using the handle it opened first.
+TEST(CfgDbFork, InheritedHandleWorksInChildAndGrandchild)
+{
+    const std::string root = fresh_db_root();
+    int fd = open_cfgdb(root.c_str(), 0);
+    ASSERT_GT(fd, 0);
+    int a = 10, b = 11;
+    ASSERT_EQ(write_cfgdb(fd, 0x110, &a, 4, 0), 4);
+    ASSERT_EQ(write_cfgdb(fd, 0x80000110u, &b, 4, 0), 4);
+    pid_t child = spawn([&] {
+        if (int rc = use_inherited(fd, root, 1); rc != 0)
+            return rc;
+        pid_t grandchild = spawn([&] { return use_inherited(fd, root, 2); });
+        const int st = wait_status(grandchild);
+        if (st != 0)
+            return 10 + st;
+        return close_cfgdb(fd) == 0 ? 0 : 6;
+    });
+    EXPECT_EQ(wait_status(child), 0);
+    // The parent's handle still works and sees the grandchild's writes.
+    ASSERT_EQ(read_cfgdb(fd, 0x110, &a, 4, 0), 4);
+    ASSERT_EQ(read_cfgdb(fd, 0x80000110u, &b, 4, 0), 4);
+    EXPECT_EQ(a, 30);
+    EXPECT_EQ(b, 31);
+    EXPECT_EQ(close_cfgdb(fd), 0);
+}
+
 TEST(CfgDbReboot, StatusKeysAreGoneSettingsStay)
 {
     const std::string root = fresh_db_root();
