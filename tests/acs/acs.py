@@ -9,9 +9,11 @@ Script
 ======
 A script is a list of sessions; a session is a list of steps. Every TCP
 connection that sends a request takes the next session of the script (the
-agent opens one connection per session; a 401 or a redirect ends the
-agent's session, so the retry is the next script session). A bare list of
-step objects is one session. The JSON file may also be an object:
+agent opens one connection per session; a redirect, or a 401 that closes
+the connection, ends the agent's session, so the retry is the next script
+session; a 401 that keeps the connection open is answered on it, within the
+same script session). A bare list of step objects is one session. The JSON
+file may also be an object:
 
     {"path": "/acs", "timeout": 30, "linger": 5, "schema": "ok",
      "compact": false, "sessions": [[step, ...], [step, ...]]}
@@ -53,6 +55,7 @@ Steps, in the order they happen on the connection:
                 "any" (only recorded)
           "unauthorized": true   with authentication on, the request must
                 fail the check; the ACS answers it with a new 401 challenge
+                (see "auth" for whether the connection stays open)
           "optional": true   if the agent closes the connection instead,
                 the rest of the session is skipped without a failure (the
                 agent may close before its closing empty POST goes out)
@@ -79,19 +82,37 @@ Steps, in the order they happen on the connection:
   {"redirect": 302, "to": "http://127.0.0.1:{port}/other"}   {port}, {host}
         and {url} stand for this server
   {"auth": "digest" | "basic", "user": U, "password": P, "realm": R,
-        "qop": "auth" | null, "opaque": "..." | null, "algorithm": "MD5"}
+        "qop": "auth" | "auth,auth-int" | null, "opaque": "..." | null,
+        "algorithm": "MD5", "nonce_per_connection": false}
         answer 401 with a challenge; from then on (across sessions) every
         request but the closing empty POST must carry valid credentials,
         checked per RFC 2617 (Digest: MD5 or MD5-sess, qop auth, nc rising
         within a connection, cnonce, uri equal to the request path, the
-        latest nonce, opaque). A request that fails gets a new 401 and
-        ends its session.
+        latest nonce, opaque).
+        The 401 keeps the connection open, as real ACSs do: the agent must
+        send the request again with its credentials on the same connection,
+        so the next "expect" of the same script session reads it. With
+        "close": true the 401 carries "Connection: close" and the ACS closes;
+        the agent's retry is then the next script session.
+        "nonce_per_connection": true ties each Digest nonce to the connection
+        it was given on: an answer on another connection is refused with a
+        new 401 (and a new nonce for that connection).
+        A request that fails the check, unless its "expect" says
+        "unauthorized", is a failure: it gets a new 401 with
+        "Connection: close" and its session ends. With "unauthorized" it gets
+        a new 401 that keeps the connection open (closes it when the auth
+        step had "close": true), and the script goes on.
   {"raw_http": "HTTP/1.1 200 OK\\r\\n..."}   these bytes, as they are
 
   Options of an answer (or steps of their own, which then apply to the
   next answer):
-    "set_cookie": "sid=1; Path=/" (or a list)   Set-Cookie headers; every
-        later request of the session but the closing POST must echo them
+    "set_cookie": "sid=1; Path=/" (or a list)   Set-Cookie headers, one per
+        entry, sent as written (no attribute at all, as in "session=abc",
+        attributes in any order and letter case, quoted values). Every later
+        request of the session but the closing POST must echo each cookie as
+        RFC 6265 says: name=value exactly as set (quotes kept, the latest
+        value of a name), and nothing else: an attribute echoed as a cookie
+        or a name given twice is a failure
     "set_cookie2": "..."   the same with Set-Cookie2
     "hold_requests": true, "no_more_requests": true   SOAP header fields
     "id": "..." | null   the cwmp:ID to send (default: the request's ID for
@@ -608,25 +629,34 @@ class Authenticator:
         self.qop = step.get("qop", "auth")
         self.algorithm = step.get("algorithm", "MD5")
         self.opaque = step.get("opaque", os.urandom(8).hex())
-        self.nonce = None
+        self.per_connection = bool(step.get("nonce_per_connection", False))
+        self.close = step.get("close") is True
+        self.nonce = None   # the latest nonce, unless nonces belong to connections
 
-    def challenge(self):
-        """The WWW-Authenticate value; a Digest challenge brings a new nonce."""
+    def challenge(self, conn=None):
+        """The WWW-Authenticate value; a Digest challenge brings a new nonce,
+        kept in conn (the Session) when nonces belong to connections."""
         if self.scheme == "basic":
             return 'Basic realm="%s"' % self.realm
-        self.nonce = os.urandom(16).hex()
+        nonce = os.urandom(16).hex()
+        if self.per_connection:
+            conn.nonce = nonce
+        else:
+            self.nonce = nonce
         parts = ['realm="%s"' % self.realm]
         if self.qop:
             parts.append('qop="%s"' % self.qop)
-        parts.append('nonce="%s"' % self.nonce)
+        parts.append('nonce="%s"' % nonce)
         if self.opaque is not None:
             parts.append('opaque="%s"' % self.opaque)
         parts.append("algorithm=%s" % self.algorithm)
         return "Digest " + ", ".join(parts)
 
-    def verify(self, header, method, path, last_nc):
+    def verify(self, header, method, path, last_nc, conn_nonce=None):
         """None when the Authorization header is right, else the reason.
-        last_nc maps nonce -> the highest nc seen on this connection."""
+        last_nc maps nonce -> the highest nc seen on this connection;
+        conn_nonce is the nonce given on this connection (nonces per
+        connection only)."""
         if header is None:
             return "no Authorization header"
         scheme, _, rest = header.strip().partition(" ")
@@ -648,7 +678,10 @@ class Authenticator:
             return "user name %r, expected %r" % (p["username"], self.user)
         if p["realm"] != self.realm:
             return "realm %r, expected %r" % (p["realm"], self.realm)
-        if p["nonce"] != self.nonce:
+        nonce = conn_nonce if self.per_connection else self.nonce
+        if self.per_connection and p["nonce"] != nonce:
+            return "nonce %r was not given on this connection" % p["nonce"]
+        if p["nonce"] != nonce:
             return "nonce %r is not the current one" % p["nonce"]
         if p["uri"] != path:
             return "uri %r differs from the request path %r" % (p["uri"], path)
@@ -659,20 +692,20 @@ class Authenticator:
             return "algorithm %r is not MD5" % algorithm
         qop, nc, cnonce = p.get("qop", ""), p.get("nc", ""), p.get("cnonce", "")
         if self.qop:
-            if qop != "auth":
+            if qop != "auth":  # auth-int may be offered, but only auth is checked
                 return "qop %r, expected auth" % qop
             if not re.fullmatch(r"[0-9a-fA-F]{8}", nc):
                 return "nc %r is not 8 hexadecimal digits" % nc
             if not cnonce:
                 return "no cnonce"
-            if int(nc, 16) <= last_nc.get(self.nonce, 0):
+            if int(nc, 16) <= last_nc.get(nonce, 0):
                 return "nc %s did not rise on this connection" % nc
         expected = digest_response(self.user, self.realm, self.password, method, p["uri"],
-                                   self.nonce, nc, cnonce, qop if self.qop else "", algorithm)
+                                   nonce, nc, cnonce, qop if self.qop else "", algorithm)
         if p["response"].lower() != expected:
             return "wrong response digest (password or computation)"
         if self.qop:
-            last_nc[self.nonce] = int(nc, 16)
+            last_nc[nonce] = int(nc, 16)
         return None
 
 
@@ -790,13 +823,32 @@ def http_response(status, headers=(), body=b"", reason=None):
 
 
 def cookie_pairs(header):
-    """name=value pairs of a Cookie header, without the $ attributes."""
-    pairs = set()
+    """(name, value) pairs of a Cookie header in their order, without the
+    $ attributes of RFC 2965; a part without "=" has the value None."""
+    pairs = []
     for part in re.split(r"[;,]", header or ""):
         name, sep, value = part.strip().partition("=")
-        if sep and not name.startswith("$"):
-            pairs.add((name, value))
+        if name and not name.startswith("$"):
+            pairs.append((name, value if sep else None))
     return pairs
+
+
+def cookie_echo_problems(cookies, header):
+    """What is wrong with a Cookie header that must echo cookies (a dict
+    name -> value, as set): each name=value exactly, nothing else."""
+    echoed = cookie_pairs(header)
+    problems = []
+    for name, value in cookies.items():
+        if (name, value) not in echoed:
+            problems.append("cookie %s=%s not echoed (Cookie: %s)" % (name, value, header))
+    names = [n for n, _ in echoed]
+    for name, value in echoed:
+        if name not in cookies:
+            problems.append("Cookie: %s carries %s, which no Set-Cookie set (an attribute echoed as a cookie?)"
+                            % (header, name if value is None else "%s=%s" % (name, value)))
+    for name in sorted({n for n in names if names.count(n) > 1}):
+        problems.append("Cookie: %s carries %s more than once" % (header, name))
+    return problems
 
 
 def set_cookie_pairs(value, version2):
@@ -823,7 +875,7 @@ ANSWER_KEYS = {"respond": {"max_envelopes", "body", "content_type", "reason"},
                "send_raw": {"content_type"},
                "fault": {"string"},
                "redirect": {"to"},
-               "auth": {"user", "password", "realm", "qop", "opaque", "algorithm"},
+               "auth": {"user", "password", "realm", "qop", "opaque", "algorithm", "nonce_per_connection"},
                "raw_http": set()}
 SCHEMA_RULES = ("ok", "strict", "invalid", "any")
 
@@ -1001,7 +1053,9 @@ class Session:
         self.scripted = steps is not None
         self.record = {"index": index, "scripted": self.scripted, "peer": peer,
                        "exchanges": [], "failures": [], "end": None}
-        self.cookies = []        # (name, value) set in this session
+        self.cookies = {}        # name -> value set in this session, the latest wins
+        self.nonce = None        # the Digest nonce given on this connection (nonces per connection)
+        self.open_401 = False    # the last answer was a 401 that kept the connection open
         self.last_rpc_id = None  # cwmp:ID of the first envelope the ACS last sent
         self.last_nc = {}        # Digest nc per nonce on this connection
         self.sock = None
@@ -1045,11 +1099,9 @@ class Session:
         path = self.acs.script.get("path")
         if path and req.path != path:
             self.fail("request path %s, expected %s" % (req.path, path), ex)
-        if self.scripted and not req.closing:
-            echoed = cookie_pairs(req.header("Cookie"))
-            for c in self.cookies:
-                if c not in echoed:
-                    self.fail("cookie %s=%s not echoed (Cookie: %s)" % (c[0], c[1], req.header("Cookie")), ex)
+        if self.scripted and not req.closing and self.cookies:
+            for problem in cookie_echo_problems(self.cookies, req.header("Cookie")):
+                self.fail(problem, ex)
         return ex
 
     def check_auth(self, ex):
@@ -1057,7 +1109,7 @@ class Session:
         auth, req = self.acs.auth, ex["_req"]
         if auth is None or req.closing:
             return None
-        reason = auth.verify(req.header("Authorization"), req.method, req.path, self.last_nc)
+        reason = auth.verify(req.header("Authorization"), req.method, req.path, self.last_nc, self.nonce)
         ex["request"]["auth"] = reason or "ok"
         return reason
 
@@ -1228,22 +1280,22 @@ class Session:
             label = "%d redirect to %s" % (status, to)
         elif "_challenge" in step:  # a request that failed authentication
             status = 401
-            headers.append(("WWW-Authenticate", self.acs.auth.challenge()))
+            headers.append(("WWW-Authenticate", self.acs.auth.challenge(self)))
             label = "401 %s challenge (refused)" % self.acs.auth.scheme.capitalize()
         elif "auth" in step:
             self.acs.auth = Authenticator(step)
             self.last_nc = {}
             status = 401
-            headers.append(("WWW-Authenticate", self.acs.auth.challenge()))
+            headers.append(("WWW-Authenticate", self.acs.auth.challenge(self)))
             label = "401 %s challenge" % self.acs.auth.scheme.capitalize()
         if body and not any(k == "Content-Type" for k, _ in headers):
             headers.append(("Content-Type", step.get("content_type", "text/xml; charset=utf-8")))
         for c in _as_list(step.get("set_cookie")):
             headers.append(("Set-Cookie", c))
-            self.cookies += set_cookie_pairs(c, False)
+            self.cookies.update(set_cookie_pairs(c, False))
         for c in _as_list(step.get("set_cookie2")):
             headers.append(("Set-Cookie2", c))
-            self.cookies += set_cookie_pairs(c, True)
+            self.cookies.update(set_cookie_pairs(c, True))
         headers += list(step.get("headers", {}).items())
         if step.get("close") is True:
             headers.append(("Connection", "close"))
@@ -1270,6 +1322,7 @@ class Session:
         pieces = _pieces(data, step.get("split", 1))
         rec["pieces"] = [len(p) for p in pieces]
         ex["response"] = rec
+        self.open_401 = rec["status"] == 401 and not step.get("close")
         try:
             for n, piece in enumerate(pieces):
                 if n:
@@ -1335,8 +1388,10 @@ class Session:
         ex = self.receive(expect.get("timeout", self.acs.script["timeout"]), first_request)
         if ex is None:
             if not expect.get("optional"):
-                self.fail("the connection ended before step %d %s (%s)"
-                          % (n + 1, json.dumps(self.steps[n]), self.record["end"]))
+                hint = (": the 401 kept the connection open, and the agent did not answer the challenge on it"
+                        if self.open_401 else "")
+                self.fail("the connection ended before step %d %s (%s)%s"
+                          % (n + 1, json.dumps(self.steps[n]), self.record["end"], hint))
             return "end", None
         reason = self.check_auth(ex)
         if expect.get("unauthorized") and self.acs.auth is None:
@@ -1345,10 +1400,11 @@ class Session:
             if reason is None:
                 self.fail("the request passed authentication, expected it to be refused", ex)
             self.check_expect(expect, ex)
-            return ("answered", None) if self.answer(ex, {"_challenge": True}) else ("end", None)
+            refusal = {"_challenge": True, "close": self.acs.auth.close}
+            return ("answered", None) if self.answer(ex, refusal) else ("end", None)
         if reason is not None:
             self.fail("authentication failed: %s" % reason, ex)
-            self.answer(ex, {"_challenge": True})
+            self.answer(ex, {"_challenge": True, "close": True})
             self.record["end"] = "session ended by the failed authentication"
             return "end", None
         self.check_expect(expect, ex)
@@ -1363,7 +1419,9 @@ class Session:
                     self.record["end"] = "the agent kept the connection open; closed after %g s" % linger
                 return
             if ex["request"]["body"]:
-                self.fail("%s after the end of the session's script" % describe_request(ex["request"]), ex)
+                hint = (" (it answers the 401, which kept the connection open: script it in this session,"
+                        " or give the auth step \"close\": true)" if self.open_401 else "")
+                self.fail("%s after the end of the session's script%s" % (describe_request(ex["request"]), hint), ex)
             if not self.answer(ex, self.default_answer(ex)):
                 return
 
@@ -1376,7 +1434,7 @@ class Session:
                 return
             step = self.default_answer(ex)
             if self.check_auth(ex) is not None:
-                step = {"_challenge": True}
+                step = {"_challenge": True, "close": self.acs.auth.close}
             if not self.answer(ex, step):
                 return
 

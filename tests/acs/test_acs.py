@@ -74,7 +74,8 @@ class FakeAgent:
         self.host, self.port, self.path = m.group(1), int(m.group(2)), m.group(3) or "/"
         self.sock = socket.create_connection((self.host, self.port), timeout=10)
         self.buf = b""
-        self.cookies = []    # (name, value) from Set-Cookie
+        self.cookies = {}    # name -> value from Set-Cookie, the latest wins
+        self.cookie_header = None   # a Cookie value to send instead of the echo ("" none)
         self.auth = None     # Authorization header value
         self.chunks = []     # sizes of the recv calls of the last response
 
@@ -88,8 +89,11 @@ class FakeAgent:
         head = ("POST %s HTTP/1.1\r\nHost:%s\r\nUser-Agent:TR069_AGENT/1.0\r\nContent-Length:%d\r\n"
                 "Connection:keep-alive\r\nContent-Type:text/xml; charset=utf-8\r\nSOAPAction:"
                 % (self.path, self.host, len(body)))
-        if self.cookies:
-            head += '\r\nCookie2: $Version="1"\r\nCookie: ' + ";".join("%s=%s" % c for c in self.cookies)
+        cookie = ";".join("%s=%s" % c for c in self.cookies.items())
+        if self.cookie_header is not None:
+            cookie = self.cookie_header
+        if cookie:
+            head += '\r\nCookie2: $Version="1"\r\nCookie: ' + cookie
         if self.auth:
             head += "\r\nAuthorization: " + self.auth
         self.sock.sendall(head.encode() + b"\r\n\r\n" + body)
@@ -111,7 +115,7 @@ class FakeAgent:
         body, self.buf = self.buf[:n], self.buf[n:]
         for c in headers.get("set-cookie", []):
             name, _, value = c.split(";")[0].partition("=")
-            self.cookies.append((name.strip(), value.strip()))
+            self.cookies[name.strip()] = value.strip()
         return lines[0], {k: v[0] for k, v in headers.items()}, body.decode()
 
     def _recv(self):
@@ -296,23 +300,42 @@ class Sessions(AcsCase):
         self.assertTrue(server.wait_done(10))
         self.assertEqual(server.failures, ["session 1: cwmp:ID 'not-second', expected 'second'"])
 
-    def test_cookie_must_be_echoed_except_by_the_closing_post(self):
-        for echo in (True, False):
-            with self.subTest(echo=echo):
+    def test_cookies_must_be_echoed_as_set_except_by_the_closing_post(self):
+        # (Set-Cookie lines, Cookie value the agent sends or None for the
+        # right echo, failures)
+        cases = [
+            ("session=5f3a9c", None, []),                     # no attribute at all
+            (["a=1; Path=/", "b=2; path=/acs; HttpOnly; Max-Age=60"], None, []),
+            ('sid="q1"; SECURE; Path=/', None, []),           # quotes belong to the value
+            ("sid=abc; Expires=Wed, 21 Oct 2037 07:28:00 GMT; path=/", None, []),
+            (["sid=1", "sid=2"], "sid=2", []),                # the latest value of a name
+            ("sid=abc; Path=/", "", ["cookie sid=abc not echoed (Cookie: None)"]),
+            ('sid="q1"', "sid=q1", ['cookie sid="q1" not echoed (Cookie: sid=q1)']),
+            ("sid=abc; Path=/", "sid=abc;Path=/",
+             ["Cookie: sid=abc;Path=/ carries Path=/, which no Set-Cookie set"]),
+            ("sid=abc; HttpOnly", "sid=abc; HttpOnly", ["carries HttpOnly, which no Set-Cookie set"]),
+            (["sid=1", "sid=2"], "sid=1;sid=2", ["carries sid more than once"]),
+        ]
+        for set_cookie, sent, failures in cases:
+            with self.subTest(set_cookie=set_cookie, sent=sent):
                 server = self.start({"timeout": 5, "sessions": [[
-                    {"expect": "Inform"}, {"respond": "InformResponse", "set_cookie": "sid=abc; Path=/"},
+                    {"expect": "Inform"}, {"respond": "InformResponse", "set_cookie": set_cookie},
                     {"expect": "empty"}, {"respond": 204}, {"expect": "closing"}]]})
                 a = self.agent(server)
-                _, headers, _ = a.exchange(inform())
-                self.assertEqual(headers["set-cookie"], "sid=abc; Path=/")
-                if not echo:
-                    a.cookies = []
+                a.post(inform())
+                a.response()
+                a.cookie_header = sent
                 a.exchange("")
                 a.exchange(closing=True)
                 a.close()
                 self.assertTrue(server.wait_done(10))
-                expected = [] if echo else ["session 1: cookie sid=abc not echoed (Cookie: None)"]
-                self.assertEqual(server.failures, expected)
+                got = [f for f in server.failures]
+                self.assertEqual(len(got), len(failures), got)
+                for text in failures:
+                    self.assertTrue(any(text in f for f in got), got)
+                lines = [v for k, v in server.transcript()["sessions"][0]["exchanges"][0]["response"]["headers"]
+                         if k == "Set-Cookie"]
+                self.assertEqual(lines, acs._as_list(set_cookie))
 
     def test_redirect_then_session_at_the_new_place(self):
         server = self.start({"timeout": 5, "sessions": [
@@ -408,74 +431,165 @@ class Sessions(AcsCase):
 
 
 class Authentication(AcsCase):
-    SCRIPT = {"timeout": 5, "sessions": [
-        [{"expect": "Inform"}, {"auth": "digest", "user": "cpe", "password": "secret", "realm": "acs-realm"}],
-        [{"expect": "Inform"}, {"respond": "InformResponse"}, {"expect": "empty"}, {"respond": 204},
-         {"expect": "closing"}]]}
+    DIGEST = {"auth": "digest", "user": "cpe", "password": "secret", "realm": "acs-realm"}
+    REST = [{"expect": "Inform"}, {"respond": "InformResponse"}, {"expect": "empty"}, {"respond": 204},
+            {"expect": "closing"}]
 
-    def challenged(self, script):
-        server = self.start(script)
-        a = self.agent(server)
+    def challenged(self, a):
+        """Sends the Inform without credentials; returns the 401's headers."""
         status, headers, _ = a.exchange(inform())
         self.assertEqual(status, "HTTP/1.1 401 Unauthorized")
-        a.close()
-        return server, headers["www-authenticate"]
+        return headers
 
-    def test_digest_challenge_then_authorized_session(self):
-        server, challenge = self.challenged(self.SCRIPT)
+    def test_digest_401_keeps_the_connection_open_for_the_answer(self):
+        server = self.start({"timeout": 5, "sessions": [[{"expect": "Inform"}, self.DIGEST] + self.REST,
+                                                        [{"expect": "Inform"}, {"respond": "InformResponse"}]]})
+        a = self.agent(server)
+        headers = self.challenged(a)
+        self.assertNotIn("connection", headers)
+        challenge = headers["www-authenticate"]
         self.assertRegex(challenge, r'^Digest realm="acs-realm", qop="auth", nonce="[0-9a-f]{32}", '
                                     r'opaque="[0-9a-f]+", algorithm=MD5$')
+        a.answer_digest(challenge, "cpe", "secret", 1)
+        self.assertEqual(a.exchange(inform())[0], "HTTP/1.1 200 OK")
+        a.answer_digest(challenge, "cpe", "secret", 2)
+        self.assertEqual(a.exchange("")[0], "HTTP/1.1 204 No Content")
+        a.exchange(closing=True)   # carries no Authorization, as the agent's does
+        a.close()
+        # The nonce stays good on a new connection, nc starting again.
         b = self.agent(server)
         b.answer_digest(challenge, "cpe", "secret", 1)
         self.assertEqual(b.exchange(inform())[0], "HTTP/1.1 200 OK")
-        b.answer_digest(challenge, "cpe", "secret", 2)
-        self.assertEqual(b.exchange("")[0], "HTTP/1.1 204 No Content")
-        b.exchange(closing=True)   # carries no Authorization, as the agent's does
+        b.close()
+        self.assertTrue(server.wait_done(10))
+        self.assertEqual(server.failures, [])
+        self.assertIn("ACS -> 401 Digest challenge\n  ACS <- Inform (1 BOOT)\n  ACS -> InformResponse",
+                      acs.format_session(server.transcript()["sessions"][0]))
+
+    def test_401_with_close_and_the_retry_in_the_next_session(self):
+        server = self.start({"timeout": 5, "sessions": [[{"expect": "Inform"}, dict(self.DIGEST, close=True)],
+                                                        self.REST]})
+        a = self.agent(server)
+        headers = self.challenged(a)
+        self.assertEqual(headers["connection"], "close")
+        self.assertTrue(a.at_eof())
+        b = self.agent(server)
+        b.answer_digest(headers["www-authenticate"], "cpe", "secret", 1)
+        self.assertEqual(b.exchange(inform())[0], "HTTP/1.1 200 OK")
+        b.answer_digest(headers["www-authenticate"], "cpe", "secret", 2)
+        b.exchange("")
+        b.exchange(closing=True)
         b.close()
         self.assertTrue(server.wait_done(10))
         self.assertEqual(server.failures, [])
 
-    def test_bad_digest_answers_are_refused(self):
+    def test_retry_on_the_wrong_connection_is_a_failure(self):
+        # (script, the agent answers on the same connection, failure text)
+        cases = [([[{"expect": "Inform"}, self.DIGEST, {"expect": "Inform"}]], False,
+                  "the 401 kept the connection open, and the agent did not answer the challenge on it"),
+                 ([[{"expect": "Inform"}, self.DIGEST]], True,
+                  "Inform (1 BOOT) after the end of the session's script (it answers the 401")]
+        for script, same, text in cases:
+            with self.subTest(text=text):
+                server = self.start({"timeout": 5, "linger": 2, "sessions": script})
+                a = self.agent(server)
+                headers = self.challenged(a)
+                if same:
+                    a.answer_digest(headers["www-authenticate"], "cpe", "secret", 1)
+                    a.exchange(inform())
+                a.close()
+                self.assertTrue(server.wait_done(10))
+                self.assertEqual(len(server.failures), 1, server.failures)
+                self.assertIn(text, server.failures[0])
+
+    def test_bad_digest_answers_are_refused_and_close(self):
         # (password, nc of the first and second request, nonce used, failure text)
         cases = [("wrong", 1, 2, None, "wrong response digest"),
                  ("secret", 1, 1, None, "nc 00000001 did not rise"),
                  ("secret", 1, 2, "0" * 32, "is not the current one")]
         for password, nc1, nc2, nonce, text in cases:
             with self.subTest(text=text):
-                server, challenge = self.challenged(self.SCRIPT)
+                server = self.start({"timeout": 5, "sessions": [[{"expect": "Inform"}, self.DIGEST] + self.REST]})
+                a = self.agent(server)
+                challenge = self.challenged(a)["www-authenticate"]
                 if nonce:
                     challenge = re.sub(r'nonce="\w+"', 'nonce="%s"' % nonce, challenge)
-                b = self.agent(server)
-                b.answer_digest(challenge, "cpe", password, nc1)
-                status, headers, _ = b.exchange(inform())
+                a.answer_digest(challenge, "cpe", password, nc1)
+                status, headers, _ = a.exchange(inform())
                 if status == "HTTP/1.1 200 OK":
-                    b.answer_digest(challenge, "cpe", password, nc2)
-                    status, headers, _ = b.exchange("")
-                self.assertEqual(status, "HTTP/1.1 401 Unauthorized")
+                    a.answer_digest(challenge, "cpe", password, nc2)
+                    status, headers, _ = a.exchange("")
+                self.assertEqual((status, headers.get("connection")), ("HTTP/1.1 401 Unauthorized", "close"))
                 self.assertNotIn(re.search(r'nonce="(\w+)"', challenge).group(1), headers["www-authenticate"])
-                b.close()
+                self.assertTrue(a.at_eof())
                 self.assertTrue(server.wait_done(10))
                 self.assertTrue(any(text in f for f in server.failures), server.failures)
 
-    def test_expected_refusal_holds(self):
-        server, challenge = self.challenged({"timeout": 5, "sessions": [
-            [{"expect": "Inform"}, {"auth": "digest", "user": "cpe", "password": "secret"}],
-            [{"expect": "Inform", "unauthorized": True}]]})
+    def test_nonce_per_connection(self):
+        # The nonce of connection 1 is refused on connection 2, expectedly in
+        # session 2 (a new challenge on the open connection, then answered),
+        # as a failure in session 3.
+        server = self.start({"timeout": 5, "sessions": [
+            [{"expect": "Inform"}, dict(self.DIGEST, nonce_per_connection=True, opaque=None),
+             {"expect": "Inform"}, {"respond": "InformResponse"}],
+            [{"expect": "Inform", "unauthorized": True}, {"expect": "Inform"}, {"respond": "InformResponse"}],
+            [{"expect": "Inform"}, {"respond": "InformResponse"}]]})
+        a = self.agent(server)
+        first = self.challenged(a)["www-authenticate"]
+        self.assertNotIn("opaque", first)
+        a.answer_digest(first, "cpe", "secret", 1)
+        self.assertEqual(a.exchange(inform())[0], "HTTP/1.1 200 OK")
+        a.close()
         b = self.agent(server)
-        b.answer_digest(challenge, "cpe", "not-the-password", 1)
-        self.assertEqual(b.exchange(inform())[0], "HTTP/1.1 401 Unauthorized")
+        b.answer_digest(first, "cpe", "secret", 1)
+        status, headers, _ = b.exchange(inform())
+        self.assertEqual((status, headers.get("connection")), ("HTTP/1.1 401 Unauthorized", None))
+        second = headers["www-authenticate"]
+        self.assertNotEqual(re.search(r'nonce="(\w+)"', first).group(1), re.search(r'nonce="(\w+)"', second).group(1))
+        b.answer_digest(second, "cpe", "secret", 1)
+        self.assertEqual(b.exchange(inform())[0], "HTTP/1.1 200 OK")
         b.close()
+        self.assertEqual(server.failures, [])
+        c = self.agent(server)
+        c.answer_digest(second, "cpe", "secret", 2)
+        status, headers, _ = c.exchange(inform())
+        self.assertEqual((status, headers.get("connection")), ("HTTP/1.1 401 Unauthorized", "close"))
+        c.close()
+        self.assertTrue(server.wait_done(10))
+        self.assertEqual(len(server.failures), 1, server.failures)
+        self.assertIn("session 3: authentication failed: nonce '%s' was not given on this connection"
+                      % re.search(r'nonce="(\w+)"', second).group(1), server.failures[0])
+
+    def test_expected_refusal_keeps_the_connection_open(self):
+        server = self.start({"timeout": 5, "sessions": [[
+            {"expect": "Inform"}, dict(self.DIGEST, qop="auth,auth-int"),
+            {"expect": "Inform", "unauthorized": True}] + self.REST]})
+        a = self.agent(server)
+        challenge = self.challenged(a)["www-authenticate"]
+        self.assertIn('qop="auth,auth-int"', challenge)
+        challenge = challenge.replace('qop="auth,auth-int"', 'qop="auth"')
+        a.answer_digest(challenge, "cpe", "not-the-password", 1)
+        status, headers, _ = a.exchange(inform())
+        self.assertEqual((status, headers.get("connection")), ("HTTP/1.1 401 Unauthorized", None))
+        challenge = headers["www-authenticate"].replace('qop="auth,auth-int"', 'qop="auth"')
+        a.answer_digest(challenge, "cpe", "secret", 1)
+        self.assertEqual(a.exchange(inform())[0], "HTTP/1.1 200 OK")
+        a.answer_digest(challenge, "cpe", "secret", 2)
+        a.exchange("")
+        a.exchange(closing=True)
+        a.close()
         self.assertTrue(server.wait_done(10))
         self.assertEqual(server.failures, [])
 
     def test_basic(self):
-        server, challenge = self.challenged({"timeout": 5, "sessions": [
-            [{"expect": "Inform"}, {"auth": "basic", "user": "cpe", "password": "pw", "realm": "r"}],
-            [{"expect": "Inform"}, {"respond": "InformResponse"}],
+        server = self.start({"timeout": 5, "sessions": [
+            [{"expect": "Inform"}, {"auth": "basic", "user": "cpe", "password": "pw", "realm": "r"},
+             {"expect": "Inform"}, {"respond": "InformResponse"}],
             [{"expect": "Inform", "unauthorized": True}]]})
-        self.assertEqual(challenge, 'Basic realm="r"')
         for password, status in (("pw", "HTTP/1.1 200 OK"), ("bad", "HTTP/1.1 401 Unauthorized")):
             b = self.agent(server)
+            if password == "pw":
+                self.assertEqual(self.challenged(b)["www-authenticate"], 'Basic realm="r"')
             b.auth = "Basic " + base64.b64encode(("cpe:" + password).encode()).decode()
             self.assertEqual(b.exchange(inform())[0], status)
             b.close()

@@ -142,17 +142,36 @@ class Sessions(unittest.TestCase):
              {"expect": "closing", "optional": True}],
         ])
 
-    def test_digest_challenge_then_authenticated_inform(self):
-        # The ACS verifies the Authorization header itself (RFC 2617).
-        self.run_script([
-            [{"expect": "Inform"},
-             {"auth": "digest", "user": ACS_USER, "password": ACS_PASSWORD, "realm": "quillon-acs"}],
-            [{"expect": "Inform", "events": ["0 BOOTSTRAP", "1 BOOT"]},
-             {"respond": "InformResponse"},
-             {"expect": "empty"},
-             {"respond": 204},
-             {"expect": "closing", "optional": True}],
-        ])
+    def test_acs_authentication(self):
+        # The ACS verifies every Authorization header itself (RFC 2617). A
+        # 401 that keeps the connection open is answered at once on it, with
+        # the same Inform; a 401 with "Connection: close" brings a retry on a
+        # new connection after the back-off, authenticated from the start.
+        # With nonces tied to connections, the periodic session's stale
+        # answer is refused and the new challenge answered on that connection.
+        digest = {"auth": "digest", "user": ACS_USER, "password": ACS_PASSWORD, "realm": "quillon-acs"}
+        basic = {"auth": "basic", "user": ACS_USER, "password": ACS_PASSWORD, "realm": "quillon-acs"}
+        boot = {"expect": "Inform", "events_include": ["0 BOOTSTRAP", "1 BOOT"]}
+        plain = {"expect": "Inform", "headers": {"Authorization": None}}
+        rest = [{"respond": "InformResponse"}, {"expect": "empty"}, {"respond": 204},
+                {"expect": "closing", "optional": True}]
+        # (name, script, periodic settings, the agent retried after a back-off)
+        cases = [
+            ("digest, kept open", [[plain, digest, boot] + rest], (0, 300), False),
+            ("basic, kept open", [[plain, basic, boot] + rest], (0, 300), False),
+            ("digest, GenieACS's challenge: no opaque, qop list, nonce per connection",
+             [[plain, dict(digest, qop="auth,auth-int", opaque=None, nonce_per_connection=True), boot] + rest,
+              [{"expect": "Inform", "unauthorized": True}, {"expect": "Inform", "events_include": ["2 PERIODIC"]}]
+              + rest], (1, 2), False),
+            ("digest, closed", [[plain, dict(digest, close=True)], [boot] + rest], (0, 300), True),
+            ("basic, closed", [[plain, dict(basic, close=True)], [boot] + rest], (0, 300), True),
+        ]
+        for name, script, periodic, retried in cases:
+            with self.subTest(name):
+                _, agent = self.run_script(script, periodic=periodic)
+                agent.wait_for_log("session ends")
+                self.assertEqual("retry 1 in" in agent.log(), retried)
+                agent.kill()
 
     def test_connection_closed_after_200_resends_the_last_message(self):
         # "Connection: close" with the InformResponse, then the connection
