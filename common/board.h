@@ -35,9 +35,11 @@ extern "C" {
 /* Values by parameter type:
  *   'b', 'i', 'u': a 32-bit int (booleans 0 or 1);
  *   's', 'B':      NUL-terminated text in a zeroed buffer;
- *   'd':           a 32-bit unsigned int, seconds since the Unix epoch (UTC),
- *                  in the buffer's first 4 bytes, for get, set and Inform
- *                  alike; the agent converts to and from dateTime text. */
+ *   'd':           a signed 32-bit int, seconds since the Unix epoch (UTC;
+ *                  1901-12-13 to 2038-01-19), 0 for the Unknown Time
+ *                  (0001-01-01T00:00:00Z), in the buffer's first 4 bytes,
+ *                  for get, set and Inform alike; the agent converts to and
+ *                  from dateTime text. */
 
 /* dev_func of a parameter; also paramkey (op BOARD_SET, text) and the
  * identity functions manu, oui, class and serial (op BOARD_GET, text). */
