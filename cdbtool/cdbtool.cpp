@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,7 +242,14 @@ void cmd_remove(CdbTool *t, const char *param)
 {
     const bool negated = param != nullptr && *param == '!';
     const char *p = negated ? param + 1 : (param != nullptr ? param : "");
-    const auto key = static_cast<unsigned int>(std::strtoul(p, nullptr, 16));
+    char *end = nullptr;
+    const auto key = static_cast<unsigned int>(std::strtoul(p, &end, 16));
+    if (end == p) {
+        // Without a key strtoul gives 0: never remove key 0 by accident.
+        std::fprintf(stderr, "!!! rm needs a key (%s)\n", p);
+        failed_check(t);
+        return;
+    }
     int rc = write_cfgdb(current_fd(t), key, nullptr, 0, CDB_W_RMID | static_cast<int>(kToolFlag));
     std::fprintf(t->out, "remove=%d\n", rc);
     if (negated ? rc == 0 : rc != 0) {
@@ -284,10 +292,18 @@ void cmd_dump(CdbTool *t, const char *param)
         return;
     }
     // Written to a temporary name and renamed, so a failed dump never leaves
-    // a cut file behind under the name asked for.
+    // a cut file behind under the name asked for. The dump holds every
+    // setting, passwords included: only the owner may read it, and the
+    // temporary file is always a new one, never a link planted in its place.
     const std::string tmp = std::string(param) + ".tmp";
-    FILE *f = std::fopen(tmp.c_str(), "w");
+    (void)unlink(tmp.c_str()); // left by a dump that was killed
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    FILE *f = fd < 0 ? nullptr : fdopen(fd, "w");
     if (f == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(tmp.c_str());
+        }
         std::fprintf(stderr, "!!! Cannot open %s\n", param);
         std::fprintf(t->out, "dump=%d\n", -1);
         return;

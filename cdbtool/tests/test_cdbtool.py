@@ -81,6 +81,10 @@ TRANSCRIPTS = [
      "op\nid 17\nwr 1\nrm 17\nrm !17\nrm 17\nq\n",
      "open=1\nwrite=4\nremove=0\nremove=-61\nremove=-61\nclose fd0=0\n\n",
      "!!! remove error (0x00000017)\n!!! 1 error(s)\n", 1),
+    ("rm without a key removes nothing",
+     "op\nid 0\nwr 1\nrm\nrm !\nrm zz\nrd 1\nq\n",
+     "open=1\nwrite=4\nread=4\n01 00 00 00 (1 / 1u / 0x00000001 / 1.0.0.0)\nclose fd0=0\n\n",
+     "!!! rm needs a key ()\n!!! rm needs a key ()\n!!! rm needs a key (zz)\n!!! 3 error(s)\n", 1),
     ("parameters print without a value",
      "of\nrf 0x8004\nrf\nwf\nrs\nid 80300110\nid\nq\n",
      "oflag=0x0000\nrflag=0x8004\nwflag=0x0000\nrsize=0\ncdbid=0x80300110\n\n", "", 0),
@@ -190,6 +194,28 @@ class DumpAndFeed(Sandbox):
         self.assertEqual(out, BANNER + "open=1\nfeed=2\n00000001   1 0A\n00000003   2 0B0C\ndump=2\n"
                          "close fd0=0\n\n")
         self.assertEqual(err, "!!! bad line 4 in %s\n!!! 1 error(s)\n" % feed)
+
+    def test_dump_file_is_private_and_never_written_through_a_link(self):
+        victim = os.path.join(self.top, "victim")
+        with open(victim, "w") as f:
+            f.write("keep")
+        for name, plant in (("link", lambda tmp: os.symlink(victim, tmp)),
+                            ("hard link", lambda tmp: os.link(victim, tmp)),
+                            ("left over", lambda tmp: open(tmp, "w").close()),
+                            ("nothing", lambda tmp: None)):
+            with self.subTest(name):
+                dump = os.path.join(self.top, "db.dump")
+                plant(dump + ".tmp")
+                rc, out, err = self.run_tool("op\nid 5\nwr 2@2\ndp %s\nq\n" % dump)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertIn("dump=1\n", out)
+                st = os.lstat(dump)
+                self.assertEqual(st.st_mode & 0o7777, 0o600)
+                self.assertEqual(st.st_nlink, 1)
+                self.assertFalse(os.path.lexists(dump + ".tmp"))
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "keep")
+                os.remove(dump)
 
     def test_files_that_cannot_be_opened(self):
         missing = os.path.join(self.top, "nope", "x.dump")
