@@ -34,6 +34,8 @@ void on_station(void *ctx, StaRecord *rec)
     format_vap_name(rec, rec->ssid, sizeof rec->ssid);
     if (scan->filter && rec->num[3] != scan->bss)
         return;
+    if (scan->count >= kStaMaxStations)
+        return; // the table is full
     write_dump_station(scan->handle, scan->count, rec);
     ++scan->count;
 }
@@ -68,8 +70,9 @@ int stadump_main(int argc, char **argv)
     scan.leases = &leases;
     sta_file_walk(f, StaHeader::kWords, on_station, &scan);
     std::fclose(f);
-    // The all-zero station ends the table.
-    write_dump_station(handle, scan.count, &zero);
+    // The all-zero station ends the table, when there is room for it.
+    if (scan.count < kStaMaxStations)
+        write_dump_station(handle, scan.count, &zero);
     close_cfgdb(handle);
     return 0;
 }

@@ -117,14 +117,19 @@ void signal_dhcp_server()
         kill(static_cast<pid_t>(pid), SIGUSR1);
 }
 
-// Copies the driver's file in 4096-byte chunks. Returns 0, -1 when the
-// source cannot be read, -2 on a failed or short write.
+// Copies the driver's file in 4096-byte chunks into dst. /tmp is open to
+// everyone, so the copy is a new private file (O_EXCL under a random name),
+// renamed to dst when complete: nothing planted under dst (a FIFO, a link) is
+// ever opened. Returns the copy's descriptor at offset 0, -1 when the source
+// cannot be read, -2 when the copy cannot be made (a failed or short write).
 int copy_file(const char *src, const char *dst)
 {
     int in = open(src, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return -1;
-    int out = open(dst, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    char tmp[4096];
+    int n = std::snprintf(tmp, sizeof tmp, "%s.XXXXXX", dst);
+    int out = n > 0 && static_cast<size_t>(n) < sizeof tmp ? mkostemp(tmp, O_CLOEXEC) : -1;
     if (out < 0) {
         close(in);
         return -2;
@@ -132,22 +137,37 @@ int copy_file(const char *src, const char *dst)
     char buf[kCopyChunk];
     int rc = 0;
     for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n == 0)
+        ssize_t got = read(in, buf, sizeof buf);
+        if (got == 0)
             break;
-        if (n < 0) {
+        if (got < 0) {
             rc = -1;
             break;
         }
-        if (write(out, buf, static_cast<size_t>(n)) != n) {
+        if (write(out, buf, static_cast<size_t>(got)) != got) {
             rc = -2;
             break;
         }
     }
     close(in);
-    if (close(out) != 0 && rc == 0)
+    if (rc == 0 && (rename(tmp, dst) != 0 || lseek(out, 0, SEEK_SET) != 0))
         rc = -2;
-    return rc;
+    if (rc != 0) {
+        unlink(tmp);
+        close(out);
+        return rc;
+    }
+    return out;
+}
+
+// Deletes dst when it still names the copy open as fd.
+void remove_copy(const char *dst, int fd)
+{
+    struct stat named;
+    struct stat held;
+    if (lstat(dst, &named) == 0 && fstat(fd, &held) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev)
+        unlink(dst);
 }
 
 struct RadioScan {
@@ -164,6 +184,8 @@ void on_station(void *ctx, StaRecord *rec)
     auto *scan = static_cast<RadioScan *>(ctx);
     if (scan->opt->filter && rec->num[3] != scan->opt->bss)
         return;
+    if (scan->count >= kStaMaxStations)
+        return; // the table is full
     std::fputs("Match Bss\n", stdout);
     apply_lease(*scan->leases, rec);
     set_station_mode(rec, scan->radio);
@@ -185,13 +207,11 @@ void scan_radio(int handle, int radio, const StascanOptions *opt)
     char tmp[4096];
     if (radio_proc_path(src, sizeof src, wlan, "stainfo") != 0 || router_path(tmp, sizeof tmp, "/tmp/statmp") != 0)
         return;
-    int rc = copy_file(src, tmp);
-    if (rc != 0) {
+    const int copy = copy_file(src, tmp);
+    if (copy < 0) {
         // A missing file leaves the table as it is; so does a failed copy.
-        if (rc == -2) {
+        if (copy == -2)
             syslog(LOG_ERR, "Write File Error");
-            unlink(tmp);
-        }
         return;
     }
     RadioScan scan{handle, radio, opt, nullptr, {}, 0};
@@ -199,14 +219,20 @@ void scan_radio(int handle, int radio, const StascanOptions *opt)
         scan.ssid[0] = '\0';
     const std::vector<unsigned char> leases = read_lease_file();
     scan.leases = &leases;
-    FILE *f = std::fopen(tmp, "r");
-    if (f != nullptr) {
-        sta_file_walk(f, StaHeader::kTwoLines, on_station, &scan);
-        std::fclose(f);
-        (void)write_u32(handle, station_count_key(radio), static_cast<uint32_t>(scan.count));
-        remove_station(handle, radio, scan.count);
+    FILE *f = fdopen(copy, "r");
+    if (f == nullptr) {
+        remove_copy(tmp, copy);
+        close(copy);
+        return;
     }
-    unlink(tmp);
+    sta_file_walk(f, StaHeader::kTwoLines, on_station, &scan);
+    (void)write_u32(handle, station_count_key(radio), static_cast<uint32_t>(scan.count));
+    // A full table has no station after its last one: key 256 of a field is
+    // the next field's station 0.
+    if (scan.count < kStaMaxStations)
+        remove_station(handle, radio, scan.count);
+    remove_copy(tmp, fileno(f));
+    std::fclose(f);
 }
 
 // Returns 0, or -1 after printing the usage.

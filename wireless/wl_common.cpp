@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "cfgdb.h"
-#include "fixed_str.h"
 #include "router_root.h"
 
 namespace {
@@ -81,9 +80,10 @@ void write_text(int handle, unsigned int key, const char *field, size_t field_si
         (void)write_cfgdb(handle, key, field, static_cast<int>(n + 1), 0);
         return;
     }
-    // Fixed width: the text cut to width - 1 characters, zero padded.
+    // Fixed width: exactly width bytes, the text zero padded; a text of
+    // width characters fills the field without a NUL ("VAP10" in 5).
     char buf[kSsidField] = {};
-    copy_field(buf, width, field);
+    std::memcpy(buf, field, strnlen(field, width < field_size ? width : field_size));
     (void)write_cfgdb(handle, key, buf, static_cast<int>(width), 0);
 }
 

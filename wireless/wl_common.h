@@ -33,8 +33,13 @@ int run_iwpriv_set(const char *ifname, const char *setting);
 // to the system log.
 void report_bad_ifname(unsigned int key, const char *name);
 
+// Stations one table holds: the bases of its fields are 0x100 apart, so
+// station 256 would land on the next field's station 0.
+constexpr int kStaMaxStations = 256;
+
 // How station texts are written: with their NUL (stascan), or in the fixed
-// widths f10, f11 and host name 32, mode 3, VAP name 5 (stadump).
+// widths f10, f11 and host name 32, mode 3, VAP name 5, zero padded and
+// without a NUL when the text fills its width (stadump).
 enum class StaText { kWithNul, kFixed };
 
 // Writes rec as station index of radio's table.

@@ -196,6 +196,49 @@ class Stascan(Root):
                     self.assertEqual(len(db[0x80446000 + i]), 6)
                 self.assertNotIn(0x80446000 + n, db)
 
+    def test_full_table_stops_at_256_stations(self):
+        macs = ["02:00:00:00:%02X:%02X" % (i // 256, i % 256) for i in range(300)]
+        self.put("proc/wlan1/stainfo", HEADER + "".join(sta(m) for m in macs))
+        p = self.run_prog("stascan", "5G")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, b"Match Bss\n" * 256)
+        db = self.db.dump()
+        self.assertEqual(db[0x80447300], u32(256))
+        self.assertEqual(db[0x80446000], mac_bytes(macs[0]))
+        self.assertEqual(db[0x804460FF], mac_bytes(macs[255]))
+        # Key 256 of the MAC table is station 0's f2: neither overwritten nor removed.
+        self.assertEqual(db[0x80446100], u32(1))
+        self.assertEqual(db[0x80447700], text("VAP1"))
+
+    def test_planted_copy_file_is_replaced_not_used(self):
+        statmp = os.path.join(self.root, "tmp/statmp")
+        victim = self.put("victim", "keep")
+        cases = [
+            ("fifo", lambda: os.mkfifo(statmp)),
+            ("hard link", lambda: os.link(victim, statmp)),
+            ("symlink", lambda: os.symlink(victim, statmp)),
+        ]
+        self.put("proc/wlan1/stainfo", HEADER + sta("00:00:00:00:00:01"))
+        for name, plant in cases:
+            with self.subTest(name):
+                plant()
+                p = self.run_prog("stascan", "5G", timeout=30)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stdout, b"Match Bss\n")
+                self.assertEqual(self.db.dump()[0x80447300], u32(1))
+                with open(victim) as f:
+                    self.assertEqual(f.read(), "keep")
+                self.assertEqual(os.listdir(os.path.join(self.root, "tmp")), [])
+
+        # A directory cannot be replaced: the copy fails and the table stays.
+        os.mkdir(statmp)
+        self.db.write({0x80447300: u32(7)})
+        p = self.run_prog("stascan", "5G", timeout=30)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(self.db.dump()[0x80447300], u32(7))
+        self.assertEqual(os.listdir(os.path.join(self.root, "tmp")), ["statmp"])
+        self.assertFalse(os.path.exists(os.path.join(self.root, "var/run/stascan.pid")))
+
     def test_second_run_refuses_while_first_runs(self):
         fifo = os.path.join(self.root, "proc/wlan1/stainfo")
         os.mkfifo(fifo)
@@ -271,6 +314,26 @@ class Stadump(Root):
         self.assertEqual(db[0x80447703], b"\0" * 5)
         self.assertEqual(db[0x80446F03], u32(0))
         self.assertNotIn(0x80446004, db)
+
+    def test_vap_name_fills_its_five_bytes(self):
+        self.put("proc/wlan1/stainfo", HEADER + sta("00:00:00:00:00:01", bss=9)
+                 + sta("00:00:00:00:00:02", bss=0) + sta("00:00:00:00:00:03", bss=99))
+        p = self.run_prog("stadump")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        db = self.db.dump()
+        self.assertEqual([db[0x80447700 + i] for i in range(4)],
+                         [b"VAP10", b"VAP1\0", b"VAP10", b"\0" * 5])  # VAP100 is cut to its width
+
+    def test_full_table_has_no_end_record(self):
+        macs = ["02:00:00:00:%02X:%02X" % (i // 256, i % 256) for i in range(300)]
+        self.put("proc/wlan1/stainfo", HEADER + "".join(sta(m) for m in macs))
+        p = self.run_prog("stadump")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        db = self.db.dump()
+        self.assertEqual(db[0x80446000], mac_bytes(macs[0]))
+        self.assertEqual(db[0x804460FF], mac_bytes(macs[255]))
+        self.assertEqual(db[0x80446100], u32(1))  # station 0's f2, not a 257th MAC
+        self.assertEqual(db[0x80447300], u32(55))
 
     def test_no_station_and_filter(self):
         self.db.write({0x80447300: u32(9)})
