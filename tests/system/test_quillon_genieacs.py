@@ -1,0 +1,273 @@
+#!/usr/bin/python3
+"""The real quillon (reference device library, sample data models) managed
+by the real GenieACS 1.2.16, with Digest authentication towards the ACS and
+on connection requests: registration on the first Inform, then tasks queued
+through GenieACS's northbound interface, each delivered by a connection
+request (`POST /devices/<id>/tasks?connection_request`, 200 = done).
+
+Run inside `unshare --net --ipc` (CTest does). Skips, saying what is missing,
+without node, npm, python3-mockupdb, python3-mongomock, python3-pymongo or
+the peers folder of the shared material (ROUTER_SHARED_DIR).
+
+Environment (set by CTest): QUILLON_BIN, LIBBOARD, MODELS_DIR, CDBTOOL,
+ROUTER_SHARED_DIR, GENIEACS_CACHE (where the GenieACS copy with its packages
+is kept between runs).
+
+New tasks (reboot, factory reset, download) fit in as further test methods
+over the same fixture: `self.task(...)` delivers one, `self.doc(...)` reads
+what GenieACS then holds.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import genieacs  # noqa: E402
+from agent_root import CDBTOOL, LIBBOARD, MODELS, QUILLON, SANITIZER_MARKS, make_agent_root  # noqa: E402
+
+ACS_USER, ACS_PASSWORD = "cpe-genie-4411", "AcsPw-g7Yq2"
+CR_USER, CR_PASSWORD = "cr-genie-9035", "CrPw-k3Lm8"
+IGD = "InternetGatewayDevice."
+MS = IGD + "ManagementServer."
+PORT_MAPPING = IGD + "WANDevice.1.WANConnectionDevice.1.WANPPPConnection.1.PortMapping"
+
+
+def cache_dir():
+    if os.environ.get("GENIEACS_CACHE"):
+        return os.environ["GENIEACS_CACHE"]
+    # beside the build tree's quillon/core/quillon
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(QUILLON)))),
+                        "genieacs-cache")
+
+
+def model_parameters(model_file, root_name, doc):
+    """Every parameter path of a data model file under root_name, with the
+    instances of its tables as GenieACS holds them in doc: (paths, number of
+    table instances walked)."""
+    root = next(o for o in ET.parse(model_file).getroot().iter("obj") if o.get("name") == root_name)
+    paths, instances = [], [0]
+
+    def walk(obj, node, prefix):
+        for child in obj:
+            if child.tag == "param":
+                paths.append(prefix + child.get("name"))
+            elif child.tag == "obj":
+                name = child.get("name")
+                template = next((c for c in child if c.tag == "obj" and c.get("name") == "0"), None)
+                sub = node.get(name, {}) if isinstance(node, dict) else {}
+                if template is None:
+                    walk(child, sub, prefix + name + ".")
+                    continue
+                for n in sorted((k for k in sub if k.isdigit()), key=int):
+                    instances[0] += 1
+                    walk(template, sub[n], "%s%s.%s." % (prefix, name, n))
+
+    walk(root, doc.get(root_name, {}), root_name + ".")
+    return paths, instances[0]
+
+
+@unittest.skipUnless(QUILLON and LIBBOARD and MODELS and CDBTOOL,
+                     "QUILLON_BIN, LIBBOARD, MODELS_DIR and CDBTOOL must name the programs (CTest sets them)")
+class GenieAcsManagesTheAgent(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        missing = genieacs.missing_prerequisites()
+        if missing:
+            raise unittest.SkipTest(missing)
+        genieacs.loopback_up()
+        cls.root, cls.conf, cls.env = make_agent_root("quillon-genieacs-", LIBBOARD, MODELS)
+        cls.acs = genieacs.GenieAcs(cache_dir(), os.path.join(cls.root, "genieacs"),
+                                    auth=(ACS_USER, ACS_PASSWORD), cr_auth=(CR_USER, CR_PASSWORD))
+        try:
+            cls.acs.start()
+            cls.cr_port = genieacs.free_port()
+            # Periodic informs off: every session here is asked for.
+            script = ('op\nid 300005\nwr "%s\nid 300006\nwr "%s\nid 300007\nwr "%s\nid 300011\nwr %d\n'
+                      'id 300012\nwr "%s\nid 300013\nwr "%s\nid 300020\nwr 0@2\nq\n'
+                      % (cls.acs.cwmp_url, ACS_USER, ACS_PASSWORD, cls.cr_port, CR_USER, CR_PASSWORD))
+            p = subprocess.run([CDBTOOL, "-b"], input=script, capture_output=True, text=True, env=cls.env,
+                               timeout=60)
+            if p.returncode != 0:
+                raise RuntimeError("cdbtool failed:\n" + p.stdout + p.stderr)
+            cls.stderr_path = os.path.join(cls.root, "quillon.stderr")
+            with open(cls.stderr_path, "w") as err:
+                cls.proc = subprocess.Popen([QUILLON, "-F", cls.conf, "-M", "1", "-L", "4"], env=cls.env,
+                                            stdout=subprocess.DEVNULL, stderr=err)
+            cls.device_id = cls.wait_for_device()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def wait_for_device(cls, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if cls.proc.poll() is not None:
+                raise RuntimeError("quillon ended with %s:\n%s" % (cls.proc.returncode, cls.agent_log()[-3000:]))
+            found = cls.acs.devices(projection=["_id"])
+            if found:
+                return found[0]["_id"]
+            time.sleep(0.2)
+        raise RuntimeError("the agent did not register with GenieACS within %g s:\nagent:\n%s\ncwmp:\n%s"
+                           % (timeout, cls.agent_log()[-3000:], cls.acs.log("cwmp")[-3000:]))
+
+    @classmethod
+    def tearDownClass(cls):
+        proc = getattr(cls, "proc", None)
+        if proc is not None and proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=20)
+        cls.acs.stop()
+        if os.environ.get("GENIEACS_TEST_KEEP"):
+            print("kept %s" % cls.root, file=sys.stderr)
+        else:
+            shutil.rmtree(cls.root, True)
+
+    def tearDown(self):
+        with open(self.stderr_path, errors="replace") as f:
+            err = f.read()
+        for mark in SANITIZER_MARKS:
+            self.assertNotIn(mark, err)
+        log = self.agent_log()
+        for secret in (ACS_PASSWORD, CR_PASSWORD):
+            self.assertNotIn(secret, log + err)
+        self.assertIsNone(self.proc.poll(), "quillon ended")
+
+    # -- helpers
+
+    @classmethod
+    def agent_log(cls):
+        try:
+            with open(cls.conf + "cpe.log", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def task(self, task, expect=200):
+        """Delivers one task through a connection request; returns the
+        NBI's answer body."""
+        status, body = self.acs.task(self.device_id, task)
+        if status != expect:
+            self.fail("%s: NBI status %s, expected %s; %s\nfaults: %s\nagent log:\n%s\ncwmp log:\n%s"
+                      % (task.get("name"), status, expect, body, self.acs.faults(self.device_id),
+                         self.agent_log()[-4000:], self.acs.log("cwmp")[-3000:]))
+        return body
+
+    def doc(self, projection=None):
+        return self.acs.device(self.device_id, projection)
+
+    def get_values(self, *names):
+        self.task({"name": "getParameterValues", "parameterNames": list(names)})
+        doc = self.doc(list(names))
+        return {n: genieacs.value(doc, n) for n in names}
+
+    # -- tests
+
+    def test_registration_on_the_first_inform_with_digest(self):
+        doc = self.doc()
+        info = doc["_deviceId"]
+        self.assertEqual(self.device_id, "%s-%s-%s" % (info["_OUI"], info["_ProductClass"], info["_SerialNumber"]))
+        for field, name in (("_Manufacturer", "Manufacturer"), ("_OUI", "ManufacturerOUI"),
+                            ("_ProductClass", "ProductClass"), ("_SerialNumber", "SerialNumber")):
+            self.assertEqual(info[field], genieacs.value(doc, IGD + "DeviceInfo." + name))
+        self.assertIn("_registered", doc)
+        self.assertEqual(genieacs.value(doc, MS + "ConnectionRequestURL"), "http://127.0.0.1:%d/0" % self.cr_port)
+        log = self.agent_log()
+        # GenieACS challenges the Inform; the agent answers on the same
+        # connection, so no session has to be retried.
+        self.assertIn("NEED AUTH\n", log)
+        self.assertNotIn("retry 1 in", log)
+        self.assertEqual(self.acs.faults(self.device_id), [])
+
+    def test_read_and_set_values(self):
+        # Write-only parameters read as empty texts.
+        names = [IGD + "DeviceInfo.SoftwareVersion", MS + "PeriodicInformInterval", MS + "PeriodicInformEnable",
+                 MS + "ConnectionRequestUsername", MS + "ConnectionRequestPassword", MS + "Password"]
+        got = self.get_values(*names)
+        self.assertTrue(got[IGD + "DeviceInfo.SoftwareVersion"])
+        self.assertEqual(got[MS + "PeriodicInformEnable"], False)
+        self.assertEqual(got[MS + "ConnectionRequestUsername"], CR_USER)
+        self.assertEqual((got[MS + "ConnectionRequestPassword"], got[MS + "Password"]), ("", ""))
+        # One value of each type, each different from what the device holds.
+        new = [(MS + "PeriodicInformInterval", 7213, "xsd:unsignedInt"),
+               (IGD + "DeviceInfo.ProvisioningCode", "genie-prov-17", "xsd:string"),
+               (MS + "PeriodicInformTime", "2031-05-06T07:08:09Z", "xsd:dateTime"),
+               (MS + "STUNEnable", False, "xsd:boolean")]
+        self.task({"name": "setParameterValues", "parameterValues": [list(n) for n in new]})
+        got = self.get_values(*[n for n, _, _ in new])
+        self.assertEqual(got[MS + "PeriodicInformInterval"], 7213)
+        self.assertEqual(got[IGD + "DeviceInfo.ProvisioningCode"], "genie-prov-17")
+        self.assertEqual(got[MS + "PeriodicInformTime"][:19], "2031-05-06T07:08:09")
+        self.assertEqual(got[MS + "STUNEnable"], False)
+
+    def test_refresh_management_server_and_the_whole_tree(self):
+        model = os.path.join(MODELS, "param.xml")
+        self.task({"name": "refreshObject", "objectName": MS[:-1]})
+        held = dict(genieacs.leaves(self.doc([MS[:-1]])))
+        expected = [p for p in model_parameters(model, "InternetGatewayDevice", self.doc())[0] if p.startswith(MS)]
+        self.assertEqual(sorted(held), sorted(expected))
+        # GenieACS walks the tree level by level with GetParameterNames and
+        # reads the values in batches: afterwards it holds every parameter of
+        # the model, each instance of each table, each with its value. (The
+        # empty path names the TR-098 root only, so that is the tree GenieACS
+        # manages.)
+        self.task({"name": "refreshObject", "objectName": ""})
+        doc = self.doc([IGD[:-1]])
+        expected, instances = model_parameters(model, "InternetGatewayDevice", doc)
+        self.assertGreaterEqual(instances, 6)  # LANDevice.1, WANDevice.1, ...
+        held = dict(genieacs.leaves(doc))
+        self.assertEqual(sorted(held), sorted(expected))
+        self.assertEqual([p for p, node in held.items() if "_value" not in node], [])
+        self.assertEqual(self.acs.faults(self.device_id), [])
+
+    def test_add_and_delete_a_port_mapping(self):
+        self.task({"name": "refreshObject", "objectName": PORT_MAPPING})
+        table = genieacs.parameter(self.doc([PORT_MAPPING]), PORT_MAPPING) or {}
+        before = {k for k in table if k.isdigit()}
+        self.task({"name": "addObject", "objectName": PORT_MAPPING})
+        table = genieacs.parameter(self.doc([PORT_MAPPING]), PORT_MAPPING)
+        added = {k for k in table if k.isdigit()} - before
+        self.assertEqual(len(added), 1, table)
+        n = added.pop()
+        entry = "%s.%s." % (PORT_MAPPING, n)
+        # GenieACS learnt the new instance's parameters; set two and read back.
+        self.assertIsNotNone(genieacs.parameter(self.doc([entry[:-1]]), entry + "PortMappingEnabled"))
+        self.task({"name": "setParameterValues",
+                   "parameterValues": [[entry + "ExternalPort", 8443, "xsd:unsignedInt"],
+                                       [entry + "PortMappingDescription", "genie rule", "xsd:string"]]})
+        got = self.get_values(entry + "ExternalPort", entry + "PortMappingDescription")
+        self.assertEqual(got, {entry + "ExternalPort": 8443, entry + "PortMappingDescription": "genie rule"})
+        self.task({"name": "deleteObject", "objectName": entry[:-1]})
+        self.task({"name": "refreshObject", "objectName": PORT_MAPPING})
+        table = genieacs.parameter(self.doc([PORT_MAPPING]), PORT_MAPPING) or {}
+        self.assertNotIn(n, table)
+        self.assertEqual(self.acs.faults(self.device_id), [])
+
+    def cr_informs(self):
+        """Informs with "6 CONNECTION REQUEST" that GenieACS has logged."""
+        return self.acs.log("cwmp").count('informEvent="6 CONNECTION REQUEST"')
+
+    def test_twenty_connection_requests_in_a_row(self):
+        before = self.cr_informs()
+        name = IGD + "DeviceInfo.UpTime"
+        for i in range(20):
+            with self.subTest(request=i + 1):
+                self.task({"name": "getParameterValues", "parameterNames": [name]})
+        self.assertEqual(self.cr_informs() - before, 20)
+        self.assertEqual(self.acs.faults(self.device_id), [])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
