@@ -18,14 +18,8 @@
 #endif
 
 /* State of the module; guarded by hwqos_lock in the kernel (see hwqos_core.h). */
-char buf[HWQOS_BUF_SIZE];
-int rule_in_use[HWQOS_ENTRIES];
-RuleRecord rule[HWQOS_ENTRIES];
-unsigned int rate_in_use[HWQOS_LIMITERS];
-int rate_up_pre, rate_down_pre, wantype_pre;
-int wantype;
-int wan_idx;
-const int pri_arr[8] = {0, 7, 6, 5, 3, 2, 1, 0};
+static HwqosState qos;
+static const int pri_arr[8] = {0, 7, 6, 5, 3, 2, 1, 0};
 
 /* Switch registers. */
 #define REG_ACL_OP 0x400     /* operation: 0x80000000 | table << 8 | entry */
@@ -37,6 +31,7 @@ const int pri_arr[8] = {0, 7, 6, 5, 3, 2, 1, 0};
 #define ACL_RESULT_TABLE 2
 
 #define MAX_RATE 10000000u   /* kbit/s; keeps the limiter arithmetic in 32 bits */
+#define RATE_FIELD 0x7fffu   /* rate field of the port and limiter registers, below their flags */
 #define MAX_NUMBER 0x7fffffffu
 #define DELETE_ALL 99        /* DELETE of records 0 to DELETE_ALL_LAST */
 #define DELETE_ALL_LAST 64
@@ -297,7 +292,7 @@ static void rate_common_setup(void)
     athrs27_mdio_write(0x30, athrs27_mdio_read(0x30) | 2);
     athrs27_mdio_write(0x9f0, 0);
     athrs27_mdio_write(0x9f4, 0xffffffffu);
-    wan_idx = 5;
+    qos.wan_idx = 5;
     for (i = 0; i < COUNT_OF(queue_regs); i++)
         athrs27_mdio_write(queue_regs[i], 0x00070018);
     athrs27_mdio_write(0x810, 0x54332101);
@@ -305,6 +300,12 @@ static void rate_common_setup(void)
     athrs27_mdio_write(0x830, 0x40841041);
     for (i = 0x834; i <= 0x848; i += 4)
         athrs27_mdio_write(i, 0x40041041);
+}
+
+/* A rate in register units, at most the field's largest value (about 1 Gbit/s). */
+static unsigned int rate_field(unsigned int units)
+{
+    return units < RATE_FIELD ? units : RATE_FIELD;
 }
 
 static void port_egress_limit(unsigned int port, unsigned int limit)
@@ -327,16 +328,16 @@ static int cmd_rate(char *cursor)
         parse_dec(next_field(&cursor), MAX_NUMBER, &type) < 0)
         return -1;
 
-    wantype = (int)type;
-    if ((int)down != rate_down_pre || (int)up != rate_up_pre || (int)type != wantype_pre) {
-        rate_down_pre = (int)down;
-        rate_up_pre = (int)up;
-        wantype_pre = (int)type;
+    qos.wantype = (int)type;
+    if ((int)down != qos.rate_down_pre || (int)up != qos.rate_up_pre || (int)type != qos.wantype_pre) {
+        qos.rate_down_pre = (int)down;
+        qos.rate_up_pre = (int)up;
+        qos.wantype_pre = (int)type;
         rate_common_setup();
     }
     for (p = 1; p <= 4; p++)
-        port_egress_limit(p, 0x18438000u | down >> 5);
-    port_egress_limit((unsigned int)wan_idx, 0x7fff0000u | up >> 5);
+        port_egress_limit(p, 0x18438000u | rate_field(down >> 5));
+    port_egress_limit((unsigned int)qos.wan_idx, 0x7fff0000u | rate_field(up >> 5));
     return 0;
 }
 
@@ -347,63 +348,53 @@ static int free_entries(void)
     int e, count = 0;
 
     for (e = 0; e < HWQOS_ENTRIES; e++)
-        count += !rule_in_use[e];
+        count += !qos.rule_in_use[e];
     return count;
 }
 
-/* The wanted entry when free, else the lowest free one; -1 when all are taken. */
-static int take_entry(int wanted)
+/* The wanted entry when free, else the lowest free one, for record r; -1 when all are taken. */
+static int take_entry(int wanted, int r)
 {
     int e;
 
-    if (wanted >= 0 && wanted < HWQOS_ENTRIES && !rule_in_use[wanted]) {
+    if (wanted >= 0 && wanted < HWQOS_ENTRIES && !qos.rule_in_use[wanted]) {
         e = wanted;
     } else {
-        for (e = 0; e < HWQOS_ENTRIES && rule_in_use[e]; e++)
+        for (e = 0; e < HWQOS_ENTRIES && qos.rule_in_use[e]; e++)
             ;
         if (e == HWQOS_ENTRIES)
             return -1;
     }
-    rule_in_use[e] = 1;
+    qos.rule_in_use[e] = 1;
+    qos.entry_owner[e] = r + 1;
     return e;
 }
 
-static int free_limiter(void)
-{
-    int i;
-
-    for (i = 0; i < HWQOS_LIMITERS; i++)
-        if (rate_in_use[i] == 0)
-            return i;
-    return -1;
-}
-
-/* Clears the entries of rule n (half 0) or n + 128 (half 1) and frees its limiter. */
-static void release_half(RuleRecord *r, int half)
-{
-    int s;
-
-    for (s = 2 * half; s < 2 * half + 2; s++) {
-        if (r->entry[s] != 0) {
-            acl_clear((unsigned int)(r->entry[s] - 1));
-            rule_in_use[r->entry[s] - 1] = 0;
-            r->entry[s] = 0;
-        }
-    }
-    if (r->rate[half] != 0) {
-        rate_in_use[r->rate[half] - 1] = 0; /* its registers are left as they are */
-        r->rate[half] = 0;
-    }
-}
-
+/* Clears every entry and frees every limiter that rules n and n + 128 took. */
 static void delete_record(int n)
 {
-    RuleRecord *r = &rule[n];
+    RuleRecord *r = &qos.rule[n];
+    int i;
 
     if (!r->in_use)
         return;
-    release_half(r, 0);
-    release_half(r, 1);
+    for (i = 0; i < HWQOS_ENTRIES; i++) {
+        if (qos.entry_owner[i] == n + 1) {
+            acl_clear((unsigned int)i);
+            qos.rule_in_use[i] = 0;
+            qos.entry_owner[i] = 0;
+        }
+    }
+    for (i = 0; i < HWQOS_LIMITERS; i++) {
+        if (qos.limiter_owner[i] == n + 1) {
+            qos.rate_in_use[i] = 0; /* its registers are left as they are */
+            qos.limiter_owner[i] = 0;
+        }
+    }
+    for (i = 0; i < 4; i++)
+        r->entry[i] = 0;
+    r->rate[0] = 0;
+    r->rate[1] = 0;
     r->in_use = 0;
 }
 
@@ -579,42 +570,54 @@ static int parse_add(char *cursor, int with_second, AddCommand *c)
     const int count = with_second ? 11 : 9;
     const int tail = with_second ? 8 : 6; /* protocol, second, port */
     char *field[11];
-    CommonFields f;
+    enum MatchType type[2];
+    CommonFields f = {0, 0, NULL, 0};
     unsigned int class_no, n;
-    int i;
+    int i, uses_protocol = 0, uses_port = 0;
 
     for (i = 0; i < count; i++) {
         field[i] = next_field(&cursor);
         if (field[i] == NULL)
             return -1;
     }
+    type[0] = match_type(field[F_TYPE]);
+    type[1] = with_second ? match_type(field[F_TYPE2]) : MATCH_UNKNOWN;
+    /* Protocol, second and port belong to the types that use them; the others ignore them. */
+    for (i = 0; i < 2; i++) {
+        uses_protocol |= type[i] == MATCH_IP;
+        uses_port |= type[i] == MATCH_TCPPORT || type[i] == MATCH_UDPPORT;
+    }
     if (parse_dec(field[F_CLASS], MAX_NUMBER, &class_no) < 0 ||
         parse_dec(field[F_N], 2 * HWQOS_ENTRIES - 1, &n) < 0 ||
-        parse_hex(field[tail], &f.protocol) < 0 || parse_dec(field[tail + 2], 0xffff, &f.port) < 0)
+        (uses_protocol && parse_hex(field[tail], &f.protocol) < 0) ||
+        (uses_port && parse_dec(field[tail + 2], 0xffff, &f.port) < 0))
         return -1;
     f.class34 = class_no == 3 || class_no == 4;
     f.second = field[tail + 1];
     c->n = (int)n;
     c->known = 1;
     if (parse_action(c, field[F_ACTION], field[F_ARG]) < 0 ||
-        add_criterion(c, match_type(field[F_TYPE]), field[F_VALUE], &f) < 0)
+        add_criterion(c, type[0], field[F_VALUE], &f) < 0)
         return -1;
-    if (with_second && add_criterion(c, match_type(field[F_TYPE2]), field[F_VALUE2], &f) < 0)
+    if (with_second && add_criterion(c, type[1], field[F_VALUE2], &f) < 0)
         return -1;
     return 0;
 }
 
-/* Writes the limiter for rate r and returns its index; -1 when all are taken. */
-static int take_limiter(unsigned int r)
+/* Takes the first free limiter for record rec at rate r and writes it; -1 when all are taken. */
+static int take_limiter(unsigned int r, int rec)
 {
-    int i = free_limiter();
-    unsigned int v = (r * 8 + r / 2) / 32;
+    unsigned int v = rate_field((r * 8 + r / 2) / 32);
+    int i;
 
-    if (i < 0)
+    for (i = 0; i < HWQOS_LIMITERS && qos.rate_in_use[i] != 0; i++)
+        ;
+    if (i == HWQOS_LIMITERS)
         return -1;
     athrs27_mdio_write(REG_LIMITER + 8 * (unsigned int)i, 0x00038000u | v);
     athrs27_mdio_write(REG_LIMITER + 4 + 8 * (unsigned int)i, 0x00840000u);
-    rate_in_use[i] = 0x00038000u | v; /* the register value: never 0 while taken */
+    qos.rate_in_use[i] = 0x00038000u | v; /* the register value: never 0 while taken */
+    qos.limiter_owner[i] = rec + 1;
     return i;
 }
 
@@ -633,30 +636,30 @@ static int cmd_add(char *cursor, int with_second)
 {
     AddCommand c = {0};
     RuleRecord *r;
-    int half, e, e2 = -1, needed, held, limiter = -1;
+    int half, rec, e, e2 = -1, needed, limiter;
     unsigned int result[5] = {0, 0, 0, 0, 0};
 
     if (parse_add(cursor, with_second, &c) < 0)
         return -1;
     half = c.n >= HWQOS_ENTRIES;
-    r = &rule[c.n - half * HWQOS_ENTRIES];
-
-    /* Check the resources first; the rule's own entries and limiter are reused. */
+    rec = c.n - half * HWQOS_ENTRIES;
+    r = &qos.rule[rec];
     needed = c.ip.used && c.mac.used ? 2 : 1;
-    held = (r->entry[2 * half] != 0) + (r->entry[2 * half + 1] != 0);
-    if (free_entries() + held < needed)
-        return -1;
-    if (c.known && c.action == ACTION_MAXR && r->rate[half] == 0 && free_limiter() < 0)
+    if (free_entries() < needed)
         return -1;
 
-    /* Adding over a rule that is still there replaces it. */
-    release_half(r, half);
-    e = take_entry(c.n - half * HWQOS_ENTRIES);
+    /*
+     * A rule number still in use keeps its earlier rules programmed: the new
+     * one takes other entries, and the record shows the newest. DELETE clears
+     * them all.
+     */
+    e = take_entry(rec, rec);
     if (needed == 2)
-        e2 = take_entry(e + 1);
+        e2 = take_entry(e + 1, rec);
     r->in_use = 1;
     r->entry[2 * half] = e + 1;
     r->entry[2 * half + 1] = e2 + 1;
+    r->rate[half] = 0;
     if (!c.known)
         return 0; /* the entries stay reserved until DELETE */
 
@@ -676,9 +679,12 @@ static int cmd_add(char *cursor, int with_second)
         athrs27_mdio_write(REG_TAG, 0x20d0);
         break;
     case ACTION_MAXR:
-        limiter = take_limiter(c.arg);
-        r->rate[half] = limiter + 1;
-        result[2] = 0x4000 | (unsigned int)limiter << 9;
+        /* With every limiter taken the entry is still programmed, without a limit. */
+        limiter = take_limiter(c.arg, rec);
+        if (limiter >= 0) {
+            r->rate[half] = limiter + 1;
+            result[2] = 0x4000 | (unsigned int)limiter << 9;
+        }
         break;
     case ACTION_UNKNOWN:
         break;
@@ -709,20 +715,20 @@ static int cmd_add(char *cursor, int with_second)
 
 int hwqos_command(const char *data, unsigned long count)
 {
-    char *cursor = buf;
+    char *cursor = qos.buf;
     char *keyword;
     unsigned long i, len;
 
     if (count < 2 || count > HWQOS_CMD_MAX)
         return -1;
     for (i = 0; i < count; i++)
-        buf[i] = data[i];
-    buf[count] = '\0';
+        qos.buf[i] = data[i];
+    qos.buf[count] = '\0';
     /* The writer's newline ends the last field. */
-    for (len = 0; buf[len] != '\0'; len++)
+    for (len = 0; qos.buf[len] != '\0'; len++)
         ;
-    if (len > 0 && buf[len - 1] == '\n')
-        buf[len - 1] = '\0';
+    if (len > 0 && qos.buf[len - 1] == '\n')
+        qos.buf[len - 1] = '\0';
 
     keyword = next_field(&cursor);
     if (text_equal(keyword, "RATE"))
@@ -736,24 +742,16 @@ int hwqos_command(const char *data, unsigned long count)
     return 0;
 }
 
+const HwqosState *hwqos_state(void)
+{
+    return &qos;
+}
+
 void hwqos_reset(void)
 {
-    int i, s;
+    unsigned char *p = (unsigned char *)&qos;
+    unsigned long i;
 
-    buf[0] = '\0';
-    for (i = 0; i < HWQOS_ENTRIES; i++) {
-        rule_in_use[i] = 0;
-        rule[i].in_use = 0;
-        for (s = 0; s < 4; s++)
-            rule[i].entry[s] = 0;
-        rule[i].rate[0] = 0;
-        rule[i].rate[1] = 0;
-    }
-    for (i = 0; i < HWQOS_LIMITERS; i++)
-        rate_in_use[i] = 0;
-    rate_up_pre = 0;
-    rate_down_pre = 0;
-    wantype_pre = 0;
-    wantype = 0;
-    wan_idx = 0;
+    for (i = 0; i < sizeof qos; i++)
+        p[i] = 0;
 }

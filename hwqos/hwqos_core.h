@@ -24,17 +24,29 @@ typedef struct RuleRecord {
 } RuleRecord;
 
 /*
- * Module state, all zero at load. Guarded by the proc handlers' mutex in the
- * kernel (hwqos_lock in hwqos_proc.c); the user-space tests are single-threaded.
+ * Module state, all zero at load. Private to hwqos_core.c; hwqos_state() shows
+ * it to the proc read handler and the tests. Guarded by the proc handlers'
+ * mutex in the kernel (hwqos_lock in hwqos_proc.c); the user-space tests are
+ * single-threaded.
  */
-extern char buf[HWQOS_BUF_SIZE];
-extern int rule_in_use[HWQOS_ENTRIES];
-extern RuleRecord rule[HWQOS_ENTRIES];
-extern unsigned int rate_in_use[HWQOS_LIMITERS];
-extern int rate_up_pre, rate_down_pre, wantype_pre;
-extern int wantype;
-extern int wan_idx;
-extern const int pri_arr[8];
+typedef struct HwqosState {
+    char buf[HWQOS_BUF_SIZE];           /* the last command written */
+    int rule_in_use[HWQOS_ENTRIES];     /* 1 for each ACL entry that is taken */
+    RuleRecord rule[HWQOS_ENTRIES];     /* the entries and limiters of the last rule added */
+    unsigned int rate_in_use[HWQOS_LIMITERS]; /* limiter register value, 0 = free */
+    int rate_up_pre, rate_down_pre, wantype_pre;
+    int wantype;
+    int wan_idx;
+    /*
+     * Record + 1 that holds each entry and limiter, 0 = free. A rule number
+     * added again keeps its earlier rules programmed; DELETE clears them all
+     * through these.
+     */
+    int entry_owner[HWQOS_ENTRIES];
+    int limiter_owner[HWQOS_LIMITERS];
+} HwqosState;
+
+const HwqosState *hwqos_state(void);
 
 /* Register access exported by the Atheros S27 switch driver (32-bit registers). */
 unsigned int athrs27_mdio_read(unsigned int reg);

@@ -23,12 +23,13 @@ static char hwqos_scratch[HWQOS_BUF_SIZE + 1];
 /* Reads the last command, as far as parsing left it, followed by a newline. */
 static ssize_t hwqos_proc_read(struct file *file, char __user *ubuf, size_t count, loff_t *ppos)
 {
+    const char *buf = hwqos_state()->buf;
     size_t len;
     ssize_t ret;
 
     (void)file;
     mutex_lock(&hwqos_lock);
-    len = strnlen(buf, sizeof(buf) - 1);
+    len = strnlen(buf, HWQOS_BUF_SIZE - 1);
     memcpy(hwqos_scratch, buf, len);
     hwqos_scratch[len++] = '\n';
     ret = simple_read_from_buffer(ubuf, count, ppos, hwqos_scratch, len);

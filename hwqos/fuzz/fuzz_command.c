@@ -10,22 +10,11 @@
 #include "fake_switch.h"
 #include "hwqos_core.h"
 
-typedef struct Tables {
-    int rule_in_use[HWQOS_ENTRIES];
-    RuleRecord rule[HWQOS_ENTRIES];
-    unsigned int rate_in_use[HWQOS_LIMITERS];
-    int pre[4];
-} Tables;
-
-static void snapshot(Tables *t)
+/* Everything a command may change but the command text. */
+static void snapshot(HwqosState *t)
 {
-    memcpy(t->rule_in_use, rule_in_use, sizeof rule_in_use);
-    memcpy(t->rule, rule, sizeof rule);
-    memcpy(t->rate_in_use, rate_in_use, sizeof rate_in_use);
-    t->pre[0] = rate_up_pre;
-    t->pre[1] = rate_down_pre;
-    t->pre[2] = wantype_pre;
-    t->pre[3] = wan_idx;
+    memcpy(t, hwqos_state(), sizeof *t);
+    memset(t->buf, 0, sizeof t->buf);
 }
 
 static int known_register(unsigned int reg)
@@ -36,43 +25,63 @@ static int known_register(unsigned int reg)
            (reg >= 0xa00 && reg < 0xa00 + 8 * HWQOS_LIMITERS);
 }
 
+/* A rate written into a port or limiter register leaves the fixed flag bits as they are. */
+static int flags_kept(unsigned int reg, unsigned int value)
+{
+    if (reg >= 0x890 && reg <= 0x990 && (reg - 0x890) % 0x20 == 0)
+        return (value & ~0x7fffu) == 0x18438000u || (value & ~0x7fffu) == 0x7fff0000u;
+    if (reg >= 0xa00 && reg < 0xa00 + 8 * HWQOS_LIMITERS && reg % 8 == 0)
+        return (value & ~0x7fffu) == 0x00038000u;
+    return 1;
+}
+
 static void check_consistent(void)
 {
-    int owner[HWQOS_ENTRIES];
-    int limiter_owner[HWQOS_LIMITERS];
-    int i, s, taken = 0, referenced = 0;
+    const HwqosState *q = hwqos_state();
+    int in_slot[HWQOS_ENTRIES];
+    int owned[HWQOS_ENTRIES];
+    int i, s;
 
-    memset(owner, 0, sizeof owner);
-    memset(limiter_owner, 0, sizeof limiter_owner);
+    memset(in_slot, 0, sizeof in_slot);
+    memset(owned, 0, sizeof owned);
     for (i = 0; i < HWQOS_ENTRIES; i++) {
-        taken += rule_in_use[i];
+        int owner = q->entry_owner[i];
+        if (q->rule_in_use[i] != (owner != 0) || owner < 0 || owner > HWQOS_ENTRIES ||
+            (owner != 0 && !q->rule[owner - 1].in_use))
+            abort(); /* an entry taken that no rule holds, or held by a deleted rule */
+        if (owner != 0)
+            owned[owner - 1]++;
+    }
+    for (i = 0; i < HWQOS_LIMITERS; i++) {
+        int owner = q->limiter_owner[i];
+        if ((q->rate_in_use[i] != 0) != (owner != 0) || owner < 0 || owner > HWQOS_ENTRIES ||
+            (owner != 0 && !q->rule[owner - 1].in_use) ||
+            (q->rate_in_use[i] != 0 && (q->rate_in_use[i] & ~0x7fffu) != 0x00038000u))
+            abort();
+    }
+    for (i = 0; i < HWQOS_ENTRIES; i++) {
+        if (q->rule[i].in_use != (owned[i] != 0))
+            abort(); /* a rule in use holds at least one entry, a free one none */
         for (s = 0; s < 4; s++) {
-            int e = rule[i].entry[s];
-            if (e < 0 || e > HWQOS_ENTRIES || (e != 0 && (!rule[i].in_use || !rule_in_use[e - 1])))
+            int e = q->rule[i].entry[s];
+            if (e < 0 || e > HWQOS_ENTRIES || (e != 0 && q->entry_owner[e - 1] != i + 1))
                 abort();
-            if (e != 0 && owner[e - 1]++ != 0)
+            if (e != 0 && in_slot[e - 1]++ != 0)
                 abort(); /* one entry in two slots */
-            referenced += e != 0;
         }
         for (s = 0; s < 2; s++) {
-            int r = rule[i].rate[s];
-            if (r < 0 || r > HWQOS_LIMITERS || (r != 0 && rate_in_use[r - 1] == 0))
-                abort();
-            if (r != 0 && limiter_owner[r - 1]++ != 0)
+            int r = q->rule[i].rate[s];
+            if (r < 0 || r > HWQOS_LIMITERS || (r != 0 && q->limiter_owner[r - 1] != i + 1))
                 abort();
         }
     }
-    if (taken != referenced)
-        abort(); /* an entry taken that no rule holds */
-    for (i = 0; i < HWQOS_LIMITERS; i++)
-        if (rate_in_use[i] != 0 && limiter_owner[i] == 0)
-            abort();
     for (i = 0; i < (int)fake_switch_count(); i++) {
         const SwitchOp *op = &fake_switch_ops()[i];
         if (!known_register(op->reg))
             abort();
-        if (op->kind == 'W' && op->reg == 0x400 && ((op->value & 0xff) >= HWQOS_ENTRIES ||
-                                                     (op->value & 0x7fffff00) > 0x200))
+        if (op->kind == 'W' && (!flags_kept(op->reg, op->value) ||
+                                (op->reg == 0x400 && ((op->value & 0xff) >= HWQOS_ENTRIES ||
+                                                      (op->value & 0x7fffff00) > 0x200))))
             abort();
     }
 }
@@ -85,7 +94,7 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fake_switch_reset();
     while (start < size) {
         size_t end = start;
-        Tables before, after;
+        HwqosState before, after;
         int rc;
 
         while (end < size && data[end] != '\n')

@@ -51,7 +51,7 @@ int main(int argc, char **argv)
             const SwitchOp *op = &fake_switch_ops()[i];
             printf("%c %08x %08x\n", op->kind, op->reg, op->value);
         }
-        printf("=== read %s\n", buf);
+        printf("=== read %s\n", hwqos_state()->buf);
     }
     free(line);
     if (in != stdin)

@@ -57,13 +57,14 @@ Ops cleared(unsigned entry) { return acl(entry, {}, {}, {}); }
 
 const Words kDrop = {0, 0, 0x1c0, 0, 0};
 
-// Everything a command may change, to show that a rejected one changed nothing.
+const HwqosState &S() { return *hwqos_state(); }
+
+// Everything a command may change but its text, to show that a rejected one
+// changed nothing.
 struct Tables {
-    std::vector<int> in_use{rule_in_use, rule_in_use + HWQOS_ENTRIES};
-    std::vector<unsigned> rates{rate_in_use, rate_in_use + HWQOS_LIMITERS};
-    std::string records{reinterpret_cast<const char *>(rule), sizeof rule};
-    std::array<int, 5> rate_state{rate_up_pre, rate_down_pre, wantype_pre, wantype, wan_idx};
-    bool operator==(const Tables &) const = default;
+    HwqosState s = S();
+    Tables() { std::memset(s.buf, 0, sizeof s.buf); }
+    bool operator==(const Tables &o) const { return std::memcmp(&s, &o.s, sizeof s) == 0; }
 };
 
 class Hwqos : public ::testing::Test {
@@ -116,16 +117,33 @@ TEST_F(Hwqos, RateSetsUpOnceThenOnlyThePortLimits)
         W(0x840, 0x40041041), W(0x844, 0x40041041), W(0x848, 0x40041041),
     };
     EXPECT_EQ(run("RATE,10240,2048,1\n"), setup + ports);
-    EXPECT_EQ(wan_idx, 5);
+    EXPECT_EQ(S().wan_idx, 5);
     EXPECT_EQ(run("RATE,10240,2048,1\n"), ports);
-    EXPECT_STREQ(buf, "RATE");
+    EXPECT_STREQ(S().buf, "RATE");
 
     // A new WAN type alone sets up again (0x30 still has the bit set last time).
     Ops again = run("RATE,10240,2048,2\n");
     ASSERT_EQ(again.size(), setup.size() + ports.size());
     EXPECT_EQ(again[0], R(0x30, 0x82));
     EXPECT_EQ(again[1], W(0x30, 0x82));
-    EXPECT_EQ(wantype, 2);
+    EXPECT_EQ(S().wantype, 2);
+}
+
+TEST_F(Hwqos, LargeRatesAreClampedToTheRateField)
+{
+    // (download or upload in kbit/s, field value): 32 kbit/s per unit, 15 bits.
+    const std::pair<unsigned, unsigned> cases[] = {
+        {1048544, 0x7fff}, {1048575, 0x7fff}, {1048576, 0x7fff}, {2097152, 0x7fff}, {10000000, 0x7fff},
+        {1048512, 0x7ffe},
+    };
+    for (const auto &[rate, field] : cases) {
+        SetUp();
+        const std::string r = std::to_string(rate);
+        Ops ops = run("RATE," + r + "," + r + ",1\n");
+        ASSERT_EQ(ops.size(), 34u) << rate;
+        EXPECT_EQ(ops[21], W(0x8b0, 0x18438000 | field)) << rate;
+        EXPECT_EQ(ops[33], W(0x930, 0x7fff0000 | field)) << rate;
+    }
 }
 
 TEST_F(Hwqos, RateBeforeAnySetupLimitsPortZeroAsTheWan)
@@ -208,6 +226,34 @@ TEST_F(Hwqos, DscpNames)
     }
 }
 
+TEST_F(Hwqos, TypesThatDoNotUseProtocolOrPortIgnoreThoseFields)
+{
+    // (command with the fields empty or odd, the same with them given as 0)
+    const std::pair<const char *, const char *> cases[] = {
+        {"ADD,MAC,00:1A:2B:3C:4D:5E,DROP,,0,5,,,", "ADD,MAC,00:1A:2B:3C:4D:5E,DROP,,0,5,0,0,0"},
+        {"ADD,MAC,00:1A:2B:3C:4D:5E,PRI,3,3,5,,,", "ADD,MAC,00:1A:2B:3C:4D:5E,PRI,3,3,5,0,0,0"},
+        {"ADD,DSCP,AF41,DROP,,0,5,,,", "ADD,DSCP,AF41,DROP,,0,5,0,0,0"},
+        {"ADD,TOS,46,DROP,,0,5,tcp,,any", "ADD,TOS,46,DROP,,0,5,0,0,0"},
+        {"ADD,PHY,3,DROP,,0,5,,,", "ADD,PHY,3,DROP,,0,5,0,0,0"},
+        {"ADD,VID,100,DROP,,0,5,,,", "ADD,VID,100,DROP,,0,5,0,0,0"},
+        {"ADD,VLANPRI,5,DROP,,0,5,,,", "ADD,VLANPRI,5,DROP,,0,5,0,0,0"},
+        {"ADD,ETHERTYPE,86DD,DROP,,0,5,,,", "ADD,ETHERTYPE,86DD,DROP,,0,5,0,0,0"},
+        {"ADD,IP,10.0.0.1,DROP,,0,5,1,255.0.0.0,", "ADD,IP,10.0.0.1,DROP,,0,5,1,255.0.0.0,0"},
+        {"ADD,TCPPORT,80,DROP,,0,5,,,0", "ADD,TCPPORT,80,DROP,,0,5,0,0,0"},
+        {"ADDAND,MAC,00:1A:2B:3C:4D:5E,DROP,,0,5,VID,100,,,", "ADDAND,MAC,00:1A:2B:3C:4D:5E,DROP,,0,5,VID,100,0,0,0"},
+        {"ADDAND,DSCP,EF,DROP,,0,5,UDPPORT,53,,,5353", "ADDAND,DSCP,EF,DROP,,0,5,UDPPORT,53,0,0,5353"},
+    };
+    for (const auto &[odd, plain] : cases) {
+        SetUp();
+        const Ops expected = run(std::string(plain) + "\n");
+        ASSERT_EQ(rc, 0) << plain;
+        ASSERT_EQ(expected.size(), 18u) << plain;
+        SetUp();
+        EXPECT_EQ(run(std::string(odd) + "\n"), expected) << odd;
+        EXPECT_EQ(rc, 0) << odd;
+    }
+}
+
 TEST_F(Hwqos, ActionsGiveTheirResultWords)
 {
     const std::string ip = "ADD,IP,192.168.1.2,";
@@ -243,9 +289,9 @@ TEST_F(Hwqos, TakenEntryFallsBackToTheLowestFreeOne)
     EXPECT_EQ(run("ADD,IP,192.168.1.3,PRI,3,1,133,0,255.255.255.255,0\n"),
               acl(1, {0, 0xc0a80103, 0, 0, 0x7f}, {0, 0xffffffff, 0, 0x30000, 0xc2},
                   {0, 0x1a000000, 0, 0, 0}));
-    EXPECT_EQ(rule[5].entry[0], 6);
-    EXPECT_EQ(rule[5].entry[2], 2);
-    EXPECT_STREQ(buf, "ADD");
+    EXPECT_EQ(S().rule[5].entry[0], 6);
+    EXPECT_EQ(S().rule[5].entry[2], 2);
+    EXPECT_STREQ(S().buf, "ADD");
 }
 
 // ---- ADDAND ---------------------------------------------------------------
@@ -255,15 +301,15 @@ TEST_F(Hwqos, AddAndChainsMacAndIpv4PartsOverTwoEntries)
     EXPECT_EQ(run("ADDAND,MAC,00:1A:2B:3C:4D:5E,DROP,,0,5,IP,10.0.0.1,0,255.255.255.255,0\n"),
               acl(5, {0, 0x0a000001, 0, 0, 0x7f}, {0, 0xffffffff, 0, 0x30000, 0x02}, kDrop) +
                   acl(6, {0x2b3c4d5e, 0x001a, 0, 0, 0x7f}, {0xffffffff, 0xffff, 0, 0, 0x89}, kDrop));
-    EXPECT_EQ(rule[5].entry[0], 6);
-    EXPECT_EQ(rule[5].entry[1], 7);
+    EXPECT_EQ(S().rule[5].entry[0], 6);
+    EXPECT_EQ(S().rule[5].entry[1], 7);
 
     // Entry 127 has no entry after it: the second one is the lowest free.
     Ops ops = run("ADDAND,VID,7,DROP,,0,127,TOS,8,0,0,0\n");
     ASSERT_EQ(ops.size(), 36u);
     EXPECT_EQ(ops[5], W(0x400, 0x8000007f));
     EXPECT_EQ(ops[23], W(0x400, 0x80000000));
-    EXPECT_EQ(rule[127].entry[1], 1);
+    EXPECT_EQ(S().rule[127].entry[1], 1);
 }
 
 TEST_F(Hwqos, AddAndMergesCriteriaOfOneKind)
@@ -296,26 +342,52 @@ TEST_F(Hwqos, MaxrTakesTheFirstFreeLimiterAndDeleteFreesIt)
               (Ops{W(0xa10, 0x00038000), W(0xa14, 0x00840000)}) + acl(8, pat, mask, {0, 0, 0x4400, 0, 0}));
 }
 
+TEST_F(Hwqos, LargeLimiterRatesAreClampedToTheRateField)
+{
+    // (rate in kbit/s, limiter value): (r * 8 + r / 2) / 32, at most 15 bits.
+    const std::pair<unsigned, unsigned> cases[] = {
+        {123361, 0x7fff}, {123362, 0x7fff}, {1000000, 0x7fff}, {10000000, 0x7fff}, {123357, 0x7ffe},
+    };
+    for (const auto &[rate, value] : cases) {
+        SetUp();
+        Ops ops = run("ADD,PHY,1,MAXR," + std::to_string(rate) + ",0,5,0,0,0\n");
+        ASSERT_EQ(ops.size(), 20u) << rate;
+        EXPECT_EQ(ops[0], W(0xa00, 0x00038000 | value)) << rate;
+        EXPECT_EQ(S().rate_in_use[0], 0x00038000 | value) << rate;
+    }
+}
+
 TEST_F(Hwqos, RulesNAndNPlus128KeepALimiterEach)
 {
     ok("ADD,IP,10.0.0.1,MAXR,100,0,5,0,255.255.255.255,0\n");
     ok("ADD,IP,10.0.0.2,MAXR,200,0,133,0,255.255.255.255,0\n");
-    EXPECT_NE(rate_in_use[0], 0u);
-    EXPECT_NE(rate_in_use[1], 0u);
+    EXPECT_NE(S().rate_in_use[0], 0u);
+    EXPECT_NE(S().rate_in_use[1], 0u);
     ok("DELETE,5\n");
-    EXPECT_EQ(rate_in_use[0], 0u);
-    EXPECT_EQ(rate_in_use[1], 0u);
+    EXPECT_EQ(S().rate_in_use[0], 0u);
+    EXPECT_EQ(S().rate_in_use[1], 0u);
 }
 
-TEST_F(Hwqos, AllLimitersTakenRejectsMaxrOnly)
+TEST_F(Hwqos, AllLimitersTakenProgramsTheEntryWithoutALimit)
 {
+    const Words pat = {0, 0x0a000001, 0, 0, 0x7f};
+    const Words mask = {0, 0xffffffff, 0, 0x30000, 0xc2};
     for (int n = 0; n < 32; n++)
         ok("ADD,IP,10.0.0.1,MAXR,100,0," + std::to_string(n) + ",0,255.255.255.255,0\n");
-    Tables before;
-    EXPECT_EQ(run("ADD,IP,10.0.0.1,BC,100,0,40,0,255.255.255.255,0\n"), Ops{});
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(Tables{}, before);
-    EXPECT_EQ(run("ADD,IP,10.0.0.1,DROP,,0,40,0,255.255.255.255,0\n").size(), 18u);
+    // (action, entry): the second rule 40 takes the lowest free entry.
+    const std::pair<const char *, unsigned> cases[] = {{"BC", 40}, {"MAXR", 32}};
+    for (const auto &[action, entry] : cases) {
+        EXPECT_EQ(run(std::string("ADD,IP,10.0.0.1,") + action + ",100,0,40,0,255.255.255.255,0\n"),
+                  acl(entry, pat, mask, {}))
+            << action;
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(S().rule[40].rate[0], 0);
+    }
+
+    // A limiter freed by DELETE is taken by the next rate rule.
+    ok("DELETE,5\n");
+    EXPECT_EQ(run("ADD,IP,10.0.0.1,MAXR,100,0,41,0,255.255.255.255,0\n"),
+              (Ops{W(0xa28, 0x0003801a), W(0xa2c, 0x00840000)}) + acl(41, pat, mask, {0, 0, 0x4a00, 0, 0}));
 }
 
 TEST_F(Hwqos, AllEntriesTakenRejectsTheRule)
@@ -334,7 +406,7 @@ TEST_F(Hwqos, AllEntriesTakenRejectsTheRule)
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(Tables{}, one_free);
     EXPECT_EQ(run("ADD,PHY,2,DROP,,0,131,0,0,0\n").size(), 18u);
-    EXPECT_EQ(rule[3].entry[2], 4);
+    EXPECT_EQ(S().rule[3].entry[2], 4);
 }
 
 // ---- DELETE, unknown and repeated rules -----------------------------------
@@ -343,12 +415,12 @@ TEST_F(Hwqos, DeleteClearsEveryEntryOfTheRecord)
 {
     ok("ADDAND,MAC,00:1A:2B:3C:4D:5E,DROP,,0,5,IP,10.0.0.1,0,255.255.255.255,0\n");
     ok("ADD,PHY,1,DROP,,0,133,0,0,0\n"); // entry 0
-    EXPECT_EQ(run("DELETE,5\n"), cleared(5) + cleared(6) + cleared(0));
-    EXPECT_FALSE(rule[5].in_use);
+    EXPECT_EQ(run("DELETE,5\n"), cleared(0) + cleared(5) + cleared(6));
+    EXPECT_FALSE(S().rule[5].in_use);
     EXPECT_EQ(run("DELETE,5\n"), Ops{});
     EXPECT_EQ(rc, 0);
     for (int e = 0; e < HWQOS_ENTRIES; e++)
-        EXPECT_EQ(rule_in_use[e], 0) << e;
+        EXPECT_EQ(S().rule_in_use[e], 0) << e;
 }
 
 TEST_F(Hwqos, Delete99ClearsRules0To64Only)
@@ -356,8 +428,8 @@ TEST_F(Hwqos, Delete99ClearsRules0To64Only)
     for (int n : {0, 64, 65, 99})
         ok("ADD,PHY,1,DROP,,0," + std::to_string(n) + ",0,0,0\n");
     EXPECT_EQ(run("DELETE,99\n"), cleared(0) + cleared(64));
-    EXPECT_EQ(rule_in_use[65], 1);
-    EXPECT_EQ(rule_in_use[99], 1);
+    EXPECT_EQ(S().rule_in_use[65], 1);
+    EXPECT_EQ(S().rule_in_use[99], 1);
 }
 
 TEST_F(Hwqos, UnknownTypeOrActionReservesEntriesUntilDelete)
@@ -367,8 +439,8 @@ TEST_F(Hwqos, UnknownTypeOrActionReservesEntriesUntilDelete)
         SetUp();
         EXPECT_EQ(run(cmd), Ops{}) << cmd;
         EXPECT_EQ(rc, 0);
-        EXPECT_EQ(rule_in_use[5], 1) << cmd;
-        EXPECT_EQ(rate_in_use[0], 0u) << cmd;
+        EXPECT_EQ(S().rule_in_use[5], 1) << cmd;
+        EXPECT_EQ(S().rate_in_use[0], 0u) << cmd;
         EXPECT_EQ(run("DELETE,5\n"), cleared(5)) << cmd;
     }
 }
@@ -379,21 +451,33 @@ TEST_F(Hwqos, UnknownCommandIsIgnored)
     EXPECT_EQ(run("HELLO WORLD,1\n"), Ops{});
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(Tables{}, before);
-    EXPECT_STREQ(buf, "HELLO WORLD");
+    EXPECT_STREQ(S().buf, "HELLO WORLD");
 }
 
-TEST_F(Hwqos, AddingARuleAgainReplacesIt)
+TEST_F(Hwqos, AddingARuleNumberAgainKeepsTheEarlierRule)
 {
+    const Tables empty;
+    const Words mask = {0, 0xffffffff, 0, 0x30000, 0xc2};
     ok("ADD,IP,10.0.0.1,MAXR,1000,0,5,0,255.255.255.255,0\n");
+    // Entry 5 and limiter 0 stay programmed; the new rule takes entry 0 and limiter 1.
     EXPECT_EQ(run("ADD,IP,10.0.0.2,MAXR,2048,0,5,0,255.255.255.255,0\n"),
-              cleared(5) + (Ops{W(0xa00, 0x00038220), W(0xa04, 0x00840000)}) +
-                  acl(5, {0, 0x0a000002, 0, 0, 0x7f}, {0, 0xffffffff, 0, 0x30000, 0xc2},
-                      {0, 0, 0x4000, 0, 0}));
-    EXPECT_EQ(rate_in_use[1], 0u);
-    int taken = 0;
-    for (int e = 0; e < HWQOS_ENTRIES; e++)
-        taken += rule_in_use[e];
-    EXPECT_EQ(taken, 1);
+              (Ops{W(0xa08, 0x00038220), W(0xa0c, 0x00840000)}) +
+                  acl(0, {0, 0x0a000002, 0, 0, 0x7f}, mask, {0, 0, 0x4200, 0, 0}));
+    EXPECT_EQ(S().rule_in_use[5], 1);
+    EXPECT_NE(S().rate_in_use[0], 0u);
+    EXPECT_EQ(S().rule[5].entry[0], 1);
+    EXPECT_EQ(S().rule[5].rate[0], 2);
+    // A third, chained, and one under 133 that shares the record.
+    ok("ADDAND,MAC,00:1A:2B:3C:4D:5E,DROP,,0,5,IP,10.0.0.3,0,255.255.255.255,0\n"); // entries 1 and 2
+    ok("ADD,PHY,1,DROP,,0,133,0,0,0\n");                                             // entry 3
+    EXPECT_EQ(S().rule[5].entry[0], 2);
+    EXPECT_EQ(S().rule[5].entry[1], 3);
+    EXPECT_EQ(S().rule[5].rate[0], 0);
+    EXPECT_EQ(S().rule[5].entry[2], 4);
+
+    // DELETE clears every rule added under the number and frees both limiters.
+    EXPECT_EQ(run("DELETE,5\n"), cleared(0) + cleared(1) + cleared(2) + cleared(3) + cleared(5));
+    EXPECT_EQ(Tables{}, empty);
 }
 
 // ---- malformed input ----------------------------------------------------------
@@ -419,8 +503,9 @@ TEST_F(Hwqos, MalformedCommandsTouchNothing)
         "ADD,IP,1.2.3.4,DROP,,x,9,0,255.0.0.0,0\n",
         "ADD,IP,1.2.3.4,DROP,,1,9,zz,255.0.0.0,0\n",
         "ADD,IP,1.2.3.4,DROP,,1,9,,255.0.0.0,0\n",
-        "ADD,IP,1.2.3.4,DROP,,1,9,0,255.0.0.0,65536\n",
-        "ADD,IP,1.2.3.4,DROP,,1,9,0,255.0.0.0,x\n",
+        "ADD,TCPPORT,80,DROP,,1,9,0,0,65536\n", "ADD,TCPPORT,80,DROP,,1,9,0,0,x\n",
+        "ADD,UDPPORT,53,DROP,,1,9,0,0,\n", "ADDAND,DSCP,EF,DROP,,0,9,TCPPORT,80,0,0,\n",
+        "ADDAND,DSCP,EF,DROP,,0,9,IP,10.0.0.1,,255.0.0.0,0\n",
         "ADD,MAC,00:1A:2B:3C:4D:5G,DROP,,0,9,0,0,0\n",
         "ADD,MAC,00:1A:2B:3C:4D,DROP,,0,9,0,0,0\n",
         "ADD,MAC,001A2B3C4D5E,DROP,,0,9,0,0,0\n",
@@ -458,7 +543,7 @@ TEST_F(Hwqos, WriteLengthLimits)
         EXPECT_EQ(hwqos_command(text.data(), len), -1) << len;
         EXPECT_EQ(fake_switch_count(), 0u) << len;
         EXPECT_EQ(Tables{}, before) << len;
-        EXPECT_STREQ(buf, "DELETE") << len; // buf keeps the last accepted command
+        EXPECT_STREQ(S().buf, "DELETE") << len; // buf keeps the last accepted command
     }
 
     // The longest write: 1023 bytes, newline included.
@@ -468,7 +553,7 @@ TEST_F(Hwqos, WriteLengthLimits)
     Ops ops = run(longest);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(ops.size(), 34u);
-    EXPECT_EQ(wantype, 1);
+    EXPECT_EQ(S().wantype, 1);
 }
 
 } // namespace

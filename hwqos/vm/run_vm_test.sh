@@ -109,7 +109,7 @@ fi
 # Commands: the fixed list, then a fill of all 128 entries and 32 limiters.
 {
   cat "$here/commands.txt"
-  echo "# every limiter, then every entry; one more of each is rejected"
+  echo "# every limiter, then every entry; one more rate rule gets no limiter, one more rule is rejected"
   for n in $(seq 0 31); do echo "ADD,IP,10.1.0.$n,MAXR,$((100 * (n + 1))),0,$n,0,255.255.255.255,0"; done
   echo "ADD,IP,10.1.1.1,MAXR,100,0,40,0,255.255.255.255,0"
   for n in $(seq 32 127); do echo "ADD,PHY,$((n % 8)),DROP,,0,$n,0,0,0"; done
