@@ -17,13 +17,13 @@ New tasks (reboot, factory reset, download) fit in as further test methods
 over the same fixture: `self.task(...)` delivers one, `self.doc(...)` reads
 what GenieACS then holds.
 """
+import calendar
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -121,19 +121,29 @@ class GenieAcsManagesTheAgent(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        # SIGTERM stops the agent in an orderly way: exit status 0, and the
+        # sanitizers' exit checks (leaks) find nothing.
+        problem = None
         proc = getattr(cls, "proc", None)
         if proc is not None and proc.poll() is None:
             proc.send_signal(signal.SIGTERM)
             try:
-                proc.wait(timeout=20)
+                status = proc.wait(timeout=20)
             except subprocess.TimeoutExpired:
                 proc.kill()
+                status = "none within 20 s of SIGTERM"
                 proc.wait(timeout=20)
+            with open(cls.stderr_path, errors="replace") as f:
+                err = f.read()
+            if status != 0 or any(mark in err for mark in SANITIZER_MARKS):
+                problem = "quillon after SIGTERM: exit status %s; standard error:\n%s" % (status, err[-4000:])
         cls.acs.stop()
         if os.environ.get("GENIEACS_TEST_KEEP"):
             print("kept %s" % cls.root, file=sys.stderr)
         else:
             shutil.rmtree(cls.root, True)
+        if problem:
+            raise AssertionError(problem)
 
     def tearDown(self):
         with open(self.stderr_path, errors="replace") as f:
@@ -164,6 +174,25 @@ class GenieAcsManagesTheAgent(unittest.TestCase):
                       % (task.get("name"), status, expect, body, self.acs.faults(self.device_id),
                          self.agent_log()[-4000:], self.acs.log("cwmp")[-3000:]))
         return body
+
+    def db(self, *keys):
+        """The device library's values in the configuration database, read
+        with cdbtool: key -> bytes, or None for a key that is not there."""
+        script = "op\n" + "".join("id %x\nrd\n" % k for k in keys) + "q\n"
+        p = subprocess.run([CDBTOOL, "-b"], input=script, capture_output=True, text=True, env=self.env,
+                           timeout=60)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        reads = re.findall(r"^read=(-?\d+)\n(?:((?:[0-9A-F]{2} )+).*\n)?", p.stdout, re.M)
+        self.assertEqual(len(reads), len(keys), p.stdout)
+        return {k: bytes.fromhex(h) if int(n) > 0 else None for k, (n, h) in zip(keys, reads)}
+
+    @staticmethod
+    def number(data):
+        return int.from_bytes(data, "little", signed=True)
+
+    @staticmethod
+    def text(data):
+        return data.split(b"\0")[0].decode()
 
     def doc(self, projection=None):
         return self.acs.device(self.device_id, projection)
@@ -211,6 +240,13 @@ class GenieAcsManagesTheAgent(unittest.TestCase):
         self.assertEqual(got[IGD + "DeviceInfo.ProvisioningCode"], "genie-prov-17")
         self.assertEqual(got[MS + "PeriodicInformTime"][:19], "2031-05-06T07:08:09")
         self.assertEqual(got[MS + "STUNEnable"], False)
+        # GenieACS may take a value it has just set as fresh and not ask
+        # again: the device library's keys show what the agent stored.
+        db = self.db(0x300021, 0x310108, 0x310200, 0x300040)
+        self.assertEqual(self.number(db[0x300021]), 7213)
+        self.assertEqual(self.text(db[0x310108]), "genie-prov-17")
+        self.assertEqual(self.number(db[0x310200]), calendar.timegm((2031, 5, 6, 7, 8, 9)))
+        self.assertEqual(self.number(db[0x300040]), 0)
 
     def test_refresh_management_server_and_the_whole_tree(self):
         model = os.path.join(MODELS, "param.xml")
@@ -249,10 +285,16 @@ class GenieAcsManagesTheAgent(unittest.TestCase):
                                        [entry + "PortMappingDescription", "genie rule", "xsd:string"]]})
         got = self.get_values(entry + "ExternalPort", entry + "PortMappingDescription")
         self.assertEqual(got, {entry + "ExternalPort": 8443, entry + "PortMappingDescription": "genie rule"})
+        row = int(n)
+        db = self.db(0x312000 + row, 0x312400 + row, 0x312800 + row)
+        self.assertEqual((self.number(db[0x312000 + row]), self.number(db[0x312400 + row]),
+                          self.text(db[0x312800 + row])), (1, 8443, "genie rule"))
         self.task({"name": "deleteObject", "objectName": entry[:-1]})
         self.task({"name": "refreshObject", "objectName": PORT_MAPPING})
         table = genieacs.parameter(self.doc([PORT_MAPPING]), PORT_MAPPING) or {}
         self.assertNotIn(n, table)
+        row_mark = self.db(0x312000 + row)[0x312000 + row]
+        self.assertTrue(row_mark is None or self.number(row_mark) == 0, row_mark)
         self.assertEqual(self.acs.faults(self.device_id), [])
 
     def cr_informs(self):
