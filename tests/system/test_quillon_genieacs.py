@@ -145,7 +145,19 @@ class GenieAcsManagesTheAgent(unittest.TestCase):
         if problem:
             raise AssertionError(problem)
 
+    # GenieACS's own complaints a test expects (a message of its log).
+    GENIEACS_EXPECTED = ()
+
+    def setUp(self):
+        self.cwmp_log_start = len(self.acs.log("cwmp"))
+
     def tearDown(self):
+        # GenieACS logs every fault, broken session, failed authentication
+        # or bad message at a level above INFO.
+        complaints = [line for line in self.acs.log("cwmp")[self.cwmp_log_start:].splitlines()
+                      if line.strip() and " [INFO] " not in line
+                      and not any(text in line for text in self.GENIEACS_EXPECTED)]
+        self.assertEqual(complaints, [])
         with open(self.stderr_path, errors="replace") as f:
             err = f.read()
         for mark in SANITIZER_MARKS:
@@ -212,6 +224,9 @@ class GenieAcsManagesTheAgent(unittest.TestCase):
                             ("_ProductClass", "ProductClass"), ("_SerialNumber", "SerialNumber")):
             self.assertEqual(info[field], genieacs.value(doc, IGD + "DeviceInfo." + name))
         self.assertIn("_registered", doc)
+        cwmp = self.acs.log("cwmp")
+        self.assertEqual(cwmp.count("New device registered"), 1)
+        self.assertIn('informEvent="0 BOOTSTRAP,1 BOOT"', cwmp.partition("New device registered")[0])
         self.assertEqual(genieacs.value(doc, MS + "ConnectionRequestURL"), "http://127.0.0.1:%d/0" % self.cr_port)
         log = self.agent_log()
         # GenieACS challenges the Inform; the agent answers on the same
