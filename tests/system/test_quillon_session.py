@@ -159,8 +159,9 @@ class Sessions(unittest.TestCase):
         cases = [
             ("digest, kept open", [[plain, digest, boot] + rest], (0, 300), False),
             ("basic, kept open", [[plain, basic, boot] + rest], (0, 300), False),
-            ("digest, GenieACS's challenge: no opaque, qop list, nonce per connection",
-             [[plain, dict(digest, qop="auth,auth-int", opaque=None, nonce_per_connection=True), boot] + rest,
+            ("digest, GenieACS's challenge (no opaque, qop list, nonce per connection) and cookie",
+             [[plain, dict(digest, qop="auth,auth-int", opaque=None, nonce_per_connection=True), boot,
+               {"respond": "InformResponse", "set_cookie": "session=5f3a9c0d17"}] + rest[1:],
               [{"expect": "Inform", "unauthorized": True}, {"expect": "Inform", "events_include": ["2 PERIODIC"]}]
               + rest], (1, 2), False),
             ("digest, closed", [[plain, dict(digest, close=True)], [boot] + rest], (0, 300), True),
