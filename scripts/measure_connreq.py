@@ -16,10 +16,10 @@ answers every session with InformResponse and then 204, and the agent with
 the ACS URL (key 0x300005) and the connection request port, user and
 password (keys 0x300011, 0x300012, 0x300013) in its database. Once the boot
 session is over it sends N connection requests one after another, each as
-two runs of `curl --digest -u USER:PASS http://127.0.0.1:PORT/0`: the agent
-closes the first run of a row unanswered and challenges, then accepts, the
-second. After each accepted request it waits until the agent's session
-with the ACS has ended before sending the next.
+one run of `curl --digest -u USER:PASS http://127.0.0.1:PORT/0`: the agent
+challenges curl's first GET and accepts its answer. After each accepted
+request it waits until the agent's session with the ACS has ended before
+sending the next.
 
 The 200 is timed when curl writes the answer's body (it runs with
 --no-buffer and its output is read as it comes); the Inform is timed by the
@@ -182,14 +182,11 @@ class Bench:
 
     def request(self, informs_before):
         """Sends one connection request; returns (ms from the 200 to the
-        Inform, ms from the first curl start to the Inform)."""
+        Inform, ms from the curl start to the Inform)."""
         started = time.monotonic()
-        rc, out, _ = self.curl()
-        if rc != 52:
-            raise Failure("first curl run: exit %d, %r (expected 52, closed unanswered)" % (rc, out))
         rc, out, answered = self.curl()
         if rc != 0 or not out.endswith("\n200") or answered is None:
-            raise Failure("second curl run: exit %d, %r (expected the 200)" % (rc, out))
+            raise Failure("curl: exit %d, %r (expected the 200)" % (rc, out))
         arrived, events = self.wait_session_over(informs_before + 1)
         if CR_EVENT not in events:
             raise Failure("the Inform after the request carries %s, not %s" % (events, CR_EVENT))
@@ -204,7 +201,7 @@ class Bench:
             latencies.append(latency)
             totals.append(total)
             if self.args.verbose:
-                print("request %2d: 200 -> Inform %7.2f ms, first curl start -> Inform %7.2f ms"
+                print("request %2d: 200 -> Inform %7.2f ms, curl start -> Inform %7.2f ms"
                       % (i + 1, latency, total), flush=True)
         return latencies, totals
 
@@ -225,7 +222,7 @@ def inner(args):
     print("connection requests: %d (curl --digest, two runs each: closed unanswered, then 401 and 200)"
           % len(latencies))
     print("200 received by curl -> Inform \"%s\" at the ACS: %s" % (CR_EVENT, figures(latencies)))
-    print("first curl run started -> that Inform at the ACS:      %s" % figures(totals))
+    print("curl started -> that Inform at the ACS:                %s" % figures(totals))
     return 0
 
 

@@ -19,6 +19,7 @@
 #include "board.h"
 #include "event.h"
 #include "fixed_str.h"
+#include "random_bytes.h"
 #include "global_res.h"
 #include "logger.h"
 
@@ -29,6 +30,10 @@ pthread_t p_CRS;
 // thread with no server running).
 char crs_nonce[CRS_NONCE_SIZE];
 int crs_fail_count;
+
+// The listening socket, -1 when none; atomic accesses only (the orderly
+// stop closes it from the main thread).
+static int crs_listen_fd = -1;
 
 namespace {
 
@@ -146,16 +151,9 @@ int send_answer(int sock, const char *text, size_t len)
 int make_nonce(char *out)
 {
     uint32_t r[CRS_NONCE_SIZE - 1];
-    size_t got = 0;
-    while (got < sizeof r) {
-        const ssize_t n = getrandom(reinterpret_cast<char *>(r) + got, sizeof r - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            LOG(LOG_FAIL, MOD_SESSION, "No random bytes for a nonce.\n");
-            return -1;
-        }
-        got += static_cast<size_t>(n);
+    if (fill_random(r, sizeof r) != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "No random bytes for a nonce.\n");
+        return -1;
     }
     // A 31-bit random value r picks position floor(r / 2^31 * 64).
     for (size_t i = 0; i < CRS_NONCE_SIZE - 1; ++i)
@@ -233,11 +231,13 @@ int answer_challenge(int sock)
     return send_answer(sock, out, static_cast<size_t>(n));
 }
 
-// A request that did not authenticate: the first in a row is closed
-// unanswered, the second is challenged with a new nonce.
-int not_authenticated(int sock)
+// A request that did not authenticate. One without credentials is how
+// every client starts: it is challenged at once with a new nonce. Of those
+// whose answer failed the check, the first in a row is closed unanswered,
+// the second is challenged with a new nonce.
+int not_authenticated(int sock, bool had_credentials)
 {
-    if (++crs_fail_count == 1)
+    if (had_credentials && ++crs_fail_count == 1)
         return 1;
     crs_fail_count = 0;
     return answer_challenge(sock) == 0 ? 1 : -1;
@@ -336,13 +336,14 @@ void *conn_req_ser(void *)
     const int fd = listen_on(port);
     if (fd < 0)
         return nullptr;
+    __atomic_store_n(&crs_listen_fd, fd, __ATOMIC_SEQ_CST);
     for (;;) {
         const int client = accept(fd, nullptr, nullptr);
         if (client < 0) {
             if (transient_accept_error(errno))
                 continue;
             LOG(LOG_FAIL, MOD_SESSION, "accept error.\n");
-            close(fd);
+            close_crs_socket();
             return nullptr;
         }
         bound_client_time(client);
@@ -427,10 +428,19 @@ int verify_conn_req(int sock)
         }
         LOG(LOG_TRACE, MOD_SESSION, "Digest authenticate failed\n");
     }
-    const int rc = not_authenticated(sock);
+    const int rc = not_authenticated(sock, req.has_auth == 1);
     if (rc == -1)
         crs_fail_count = 0;
     return rc;
+}
+
+void close_crs_socket(void)
+{
+    const int fd = __atomic_exchange_n(&crs_listen_fd, -1, __ATOMIC_SEQ_CST);
+    if (fd >= 0) {
+        (void)shutdown(fd, SHUT_RDWR);
+        close(fd);
+    }
 }
 
 int init_CRS(void)

@@ -54,4 +54,7 @@ struct ConnReq {
 /* Starts p_CRS (detached). 0 or -1. */
 [[nodiscard]] int init_CRS(void);
 
+/* Closes the listening socket (orderly stop of the agent). */
+void close_crs_socket(void);
+
 #endif

@@ -2,15 +2,18 @@
 // event loop on the main thread.
 #include "cpe_agent.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "CLI.h"
 #include "agent_conf.h"
 #include "cfgdb.h"
 #include "conn_req_server.h"
+#include "comm.h"
 #include "cpe_task_list.h"
 #include "event.h"
 #include "fixed_str.h"
@@ -71,6 +74,34 @@ void port_mapping_request(void)
         return;
     (void)write_cfgdb(h, kCdbidPortMapping, &zero, 4, CDB_W_ZERO);
     close_cfgdb(h);
+}
+
+void on_sigterm(int) { request_agent_stop(); }
+
+// SIGTERM asks the event loop to end; the handler does nothing else.
+bool install_stop_handler(void)
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_sigterm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    return sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+// The orderly end after SIGTERM: the log and the sockets are closed and the
+// process ends with status 0. The other threads are not joined: _exit ends
+// them without running destructors they might still be using.
+[[noreturn]] void stop_agent(void)
+{
+    LOG(LOG_NOTICE, MOD_STARTUP, "stop on request\n");
+    sys_log_info("quillon stopped\n");
+    close_crs_socket();
+    if (sockfd >= 0)
+        (void)shutdown(sockfd, SHUT_RDWR);
+    close_logger();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
 }
 
 int fail(const char *log_text, const char *syslog_text)
@@ -136,6 +167,8 @@ int agent_main(int argc, char **argv)
 
     if (init_cpe() != 0)
         return fail("Initialize global variables failed\n", "init_cpe fail.\n");
+    if (!install_stop_handler())
+        return fail("sigaction(SIGTERM) failed\n", "sigaction fail.\n");
     const int tasks = init_unfinished_task();
     if (tasks == 2)
         LOG(LOG_FAIL, MOD_STARTUP, "Can't get task num\n");
@@ -149,6 +182,7 @@ int agent_main(int argc, char **argv)
     if (init_stun() != 0)
         return fail("Invoke init_stun() failed\n", "init_stun fail.\n");
     sys_log_info("quillon started\n");
-    (void)init_event();
+    if (init_event() == 0)
+        stop_agent();
     return fail("Invoke event module failed\n", "init_event fail.\n");
 }

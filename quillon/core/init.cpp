@@ -1,6 +1,7 @@
 // init_cpe: creates the agent's global resources in their fixed order.
 #include "init.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <dlfcn.h>
 
@@ -36,6 +37,19 @@ void read_tr181(void)
     if (h < 0)
         return;
     (void)read_cfgdb(h, kCdbidTr181, &tr181, 4, CDB_R_ZERO);
+    close_cfgdb(h);
+}
+
+// The limit of one message; a missing or non-positive key keeps the
+// default.
+void read_max_reply_size(void)
+{
+    const int h = open_cfgdb(nullptr, 0);
+    if (h < 0)
+        return;
+    int32_t limit = 0;
+    if (read_cfgdb(h, CDBID_MAX_REPLY_SIZE, &limit, 4, CDB_R_ZERO) >= 0 && limit > 0)
+        max_reply_size = static_cast<size_t>(limit);
     close_cfgdb(h);
 }
 
@@ -98,6 +112,7 @@ int init_cpe(void)
     FAIL_IF(init_list_member(&send_qbuf_list) != 0, "Initialize send_qbuf_head failed\n");
     FAIL_IF(init_list_member(&recv_qbuf_list) != 0, "Initialize recv_qbuf_head failed\n");
     FAIL_IF(empty_qbuf_list.create(&empty_qbuf_list, QBUF_POOL_SIZE) != 0, "Initialize empty_qbuf_head failed.\n");
+    read_max_reply_size();
     FAIL_IF(init_request() != 0, "Initialize cpe_req_list_head failed\n");
     return 0;
 }

@@ -49,6 +49,15 @@ int init_logger(void)
     return 0;
 }
 
+void close_logger(void)
+{
+    pthread_mutex_lock(&mut);
+    if (log_fp != nullptr)
+        fclose(log_fp);
+    log_fp = nullptr;
+    pthread_mutex_unlock(&mut);
+}
+
 namespace {
 
 // The local time as asctime writes it, without the trailing newline.

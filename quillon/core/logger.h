@@ -44,6 +44,8 @@ extern char log_file_path[LOG_PATH_SIZE];
 extern char log_file_bak[LOG_PATH_SIZE];
 
 int init_logger(void);
+/* Closes the log file (orderly stop); later statements are not written. */
+void close_logger(void);
 int logger(int level, const char *file, int line, const char *function, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
 int set_logger(int level, int mode, int size, int module);

@@ -18,6 +18,10 @@
 #include "handler.h"
 #include "logger.h"
 
+// 1 once the agent was asked to stop; atomic accesses only (the SIGTERM
+// handler writes it).
+int agent_stop;
+
 // Sentinel of the circular list; guarded by event_list_lock.
 EventNode event_list_head;
 pthread_mutex_t event_list_lock;
@@ -129,8 +133,17 @@ void *func_timer(void *)
     }
 }
 
-// Decides whether an Inform is due; holds event_list_lock for the whole
-// scan, and for the retry wait, so that events added meanwhile wait too.
+// Sleeps seconds, in steps of one second so that a stop request ends the
+// wait early.
+void stop_aware_sleep(long seconds)
+{
+    for (long left = seconds; left > 0 && agent_stop_requested() == 0; --left)
+        timer_sleep(1);
+}
+
+// Decides whether an Inform is due. The scan holds event_list_lock; the
+// retry wait does not, so that connection requests, the periodic timer and
+// the change channel can add events meanwhile (they go out with the retry).
 bool check_event(void)
 {
     pthread_mutex_lock(&event_list_lock);
@@ -142,21 +155,28 @@ bool check_event(void)
         else if (n->sent == 0)
             send = true;
     }
+    pthread_mutex_unlock(&event_list_lock);
     if (retry) {
         const int wait = retry_interval;
         LOG(LOG_NOTICE, MOD_EVENT, "retry the inform in %d seconds\n", wait);
         if (wait > 0)
-            timer_sleep(wait);
+            stop_aware_sleep(wait);
         send = true;
     }
-    pthread_mutex_unlock(&event_list_lock);
     return send;
 }
 
-void wait_sem(sem_t *sem)
+// Waits for sem; false when a stop was requested first.
+bool wait_sem(sem_t *sem)
 {
-    while (sem_wait(sem) != 0 && errno == EINTR) {
+    while (agent_stop_requested() == 0) {
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 1;
+        if (sem_timedwait(sem, &deadline) == 0)
+            return true;
     }
+    return false;
 }
 
 // One pass of the event loop.
@@ -165,10 +185,16 @@ int event_session(void)
     if (checkcdrouter == 1 && system("iptables -t mangle -P PREROUTING ACCEPT") != 0)
         LOG(LOG_TRACE, MOD_EVENT, "iptables -t mangle -P PREROUTING ACCEPT failed\n");
     pthread_mutex_lock(&event_session_lock);
-    wait_sem(&SEM_CONNECTED);
+    if (!wait_sem(&SEM_CONNECTED)) {
+        pthread_mutex_unlock(&event_session_lock);
+        return 0;
+    }
     sem_post(&SEM_CONNECTED);
-    wait_sem(&SEM_INFORM);
-    if (!check_event()) {
+    if (!wait_sem(&SEM_INFORM) || agent_stop_requested() != 0) {
+        pthread_mutex_unlock(&event_session_lock);
+        return 0;
+    }
+    if (!check_event() || agent_stop_requested() != 0) {
         LOG(LOG_TRACE, MOD_EVENT, "check event_list and determine not to send inform\n");
         pthread_mutex_unlock(&event_session_lock);
         return 0;
@@ -360,8 +386,17 @@ int init_event(void)
         return -1;
     }
     sem_post(&SEM_INFORM);
-    for (;;) {
+    while (agent_stop_requested() == 0) {
         if (event_session() != 0)
             LOG(LOG_FAIL, MOD_EVENT, "call event_session() failed.\n");
     }
+    return 0;
 }
+
+void request_agent_stop(void)
+{
+    __atomic_store_n(&agent_stop, 1, __ATOMIC_SEQ_CST);
+    sem_post(&SEM_INFORM);
+}
+
+int agent_stop_requested(void) { return __atomic_load_n(&agent_stop, __ATOMIC_SEQ_CST); }

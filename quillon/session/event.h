@@ -61,7 +61,14 @@ void set_flag_periodtime_change(int flag);
  * result, or -1 when it cannot be found. */
 int dev_func(const char *name);
 
-/* Queues the boot events and runs the event loop; returns -1 on failure. */
+/* Queues the boot events and runs the event loop until a stop is
+ * requested: 0 then, -1 on a failure before the loop. */
 int init_event(void);
+
+/* Asks the event loop to end (async-signal-safe: the SIGTERM handler calls
+ * it); waits of the loop end within about a second. */
+void request_agent_stop(void);
+/* 1 once a stop was requested. */
+[[nodiscard]] int agent_stop_requested(void);
 
 #endif

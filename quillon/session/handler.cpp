@@ -78,20 +78,38 @@ void delete_xmltop(void)
     }
 }
 
+// The last request queued in this session (a malloc'ed copy), kept so that
+// a challenge can be answered at once on the same connection; the number of
+// requests queued and not yet answered; whether the last request already
+// answers a challenge received on this connection.
+char *last_request;
+int unanswered;
+bool answered_challenge;
+
+void forget_last_request(void)
+{
+    free(last_request);
+    last_request = nullptr;
+}
+
 // Takes an empty buffer, has fill write a message into it and queues it for
-// sending. 0 or -1.
-template <typename Fill> int queue_message(Fill fill)
+// sending; keep makes it the request a challenge is answered with. 0 or -1.
+template <typename Fill> int queue_message(Fill fill, bool keep)
 {
     sbuf = take_empty_buffer();
     if (sbuf == nullptr) {
         LOG(LOG_FAIL, MOD_SESSION, "Can't get empty buffer\n");
         return -1;
     }
-    if (!fill(sbuf->data)) {
+    if (!fill(sbuf)) {
         LOG(LOG_FAIL, MOD_SESSION, "savd send data error\n");
         free_buf(sbuf);
         return -1;
     }
+    forget_last_request();
+    if (keep)
+        last_request = strdup(qbuf_text(sbuf));
+    ++unanswered;
     send_qbuf_list.append(&send_qbuf_list, sbuf);
     sbuf = nullptr;
     return 0;
@@ -101,7 +119,37 @@ template <typename Fill> int queue_message(Fill fill)
 // connection the ACS closed in the middle. 0 or -1.
 int resend_last_message(void)
 {
-    return queue_message([](char *data) { return copy_field(data, QBUF_DATA_SIZE, just_sent_buf) == 0; });
+    return queue_message(
+        [](Qbuf *b) {
+            if (strlen(just_sent_buf) < QBUF_DATA_SIZE)
+                return copy_field(b->data, QBUF_DATA_SIZE, just_sent_buf) == 0;
+            b->ext = strdup(just_sent_buf);
+            return b->ext != nullptr;
+        },
+        true);
+}
+
+// The answer to a challenge on a connection the ACS keeps open: the last
+// request again, with the Authorization header for the new challenge, on
+// the same connection (a Digest nonce may be valid on that connection
+// only). False when it cannot be done here: the ACS closes the connection,
+// the last request already answered a challenge (the credentials are
+// wrong), or another request is still waiting for its answer.
+bool answer_challenge_at_once(const char *response)
+{
+    if (answered_challenge || unanswered != 0 || last_request == nullptr || response_closes_connection(response))
+        return false;
+    const char *request = last_request;
+    last_request = nullptr; // queue_message replaces it
+    const int rc = queue_message(
+        [request](Qbuf *b) { return add_authorization(request, b->data, &b->ext) != HTTP_GEN_FAILED; }, true);
+    free(const_cast<char *>(request));
+    if (rc != 0)
+        return false;
+    answered_challenge = true;
+    LOG(LOG_NOTICE, MOD_SESSION, "answer the challenge on the same connection\n");
+    sem_post(&SEM_SEND);
+    return true;
 }
 
 // The first message of a session: the Inform, or the re-sent last message
@@ -171,10 +219,8 @@ int next_message(bool append)
 
 int save_send_data(void)
 {
-    const int rc = queue_message([](char *data) {
-        memset(data, 0, QBUF_DATA_SIZE);
-        return save_to_sendbuf(xmlroot, data) != HTTP_GEN_FAILED;
-    });
+    const int rc = queue_message(
+        [](Qbuf *b) { return save_to_sendbuf_ext(xmlroot, b->data, &b->ext) != HTTP_GEN_FAILED; }, true);
     // save_to_sendbuf deletes the document; without a buffer it is dropped.
     if (xmlroot != nullptr) {
         mxmlDelete(xmlroot);
@@ -187,7 +233,8 @@ int save_send_data(void)
 
 int save_empty_post(void)
 {
-    return queue_message([](char *data) { return write_empty_post(data, QBUF_DATA_SIZE) != HTTP_GEN_FAILED; });
+    return queue_message([](Qbuf *b) { return write_empty_post(b->data, QBUF_DATA_SIZE) != HTTP_GEN_FAILED; },
+                         false);
 }
 
 int handle_hold_req(void)
@@ -253,6 +300,7 @@ void handle_termination(void)
     // no RPC of this build queues one.
     free_buf(rbuf);
     free_buf(sbuf);
+    forget_last_request();
     delete_xmltop();
     if (xmlroot != nullptr) {
         mxmlDelete(xmlroot);
@@ -277,6 +325,9 @@ void *handle_recv_data(void *)
     rbuf = nullptr;
     sbuf = nullptr;
     nonce_count = 0;
+    last_request = nullptr;
+    unanswered = 0;
+    answered_challenge = false;
     clear_session_cookies();
     init_task_list();
 
@@ -293,12 +344,25 @@ void *handle_recv_data(void *)
             break;
         }
         last = parse_http_header(rbuf->data);
+        // A challenge answered on the same connection must be read whole
+        // first, body included, or its rest would look like the answer.
+        if (last == STATUS_NEED_AUTH && response_incomplete(rbuf->data) && !response_closes_connection(rbuf->data))
+            last = DATA_NOT_FULL;
+        if (last != DATA_NOT_FULL) {
+            if (unanswered > 0)
+                --unanswered;
+            if (last != STATUS_NEED_AUTH)
+                answered_challenge = false;
+        }
         if (last == STATUS_OK) {
             if (handle_head_method() != 0)
                 break;
         } else if (last == STATUS_NEED_AUTH) {
             LOG(LOG_NOTICE, MOD_SESSION, "NEED AUTH\n");
+            const bool at_once = answer_challenge_at_once(rbuf->data);
             free_buf(rbuf);
+            if (at_once)
+                continue;
             (void)post_retry();
             break;
         } else if (last == STATUS_NEED_REDIRECTD) {

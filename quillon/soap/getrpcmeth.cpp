@@ -19,11 +19,17 @@ constexpr int kAcsRetryRequest = 8005;
 
 constexpr char kTransferComplete[] = "TransferComplete";
 
-const char *const kRpcMethods[RPC_METHOD_COUNT] = {
-    "GetRPCMethods",          "SetParameterValues", "GetParameterValues", "GetParameterNames",
-    "GetParameterAttributes", "SetParameterAttributes", "AddObject",      "DeleteObject",
-    "Reboot",                 "Download",           "Upload",             "FactoryReset",
-    "ScheduleInform",
+// The methods in the order they are listed; a method is listed only once
+// its handler is served (the others answer fault 9000).
+const struct {
+    const char *name;
+    bool served;
+} kRpcMethods[RPC_METHOD_COUNT] = {
+    {"GetRPCMethods", true},          {"SetParameterValues", true},     {"GetParameterValues", true},
+    {"GetParameterNames", true},      {"GetParameterAttributes", true}, {"SetParameterAttributes", true},
+    {"AddObject", true},              {"DeleteObject", true},           {"Reboot", false},
+    {"Download", false},              {"Upload", false},                {"FactoryReset", false},
+    {"ScheduleInform", false},
 };
 
 // The ACS refused or asked to repeat the Inform: build it again into the
@@ -95,14 +101,22 @@ int process_soap_fault(mxml_node_t *method)
     return 0;
 }
 
+int rpc_methods_served(void)
+{
+    int n = 0;
+    for (const auto &m : kRpcMethods)
+        n += m.served ? 1 : 0;
+    return n;
+}
+
 int process_getrpc(mxml_node_t *method)
 {
     (void)method;
     mxml_node_t *response = gen_soap_frame("GetRPCMethodsResponse");
-    mxml_node_t *list = gen_soap_array(response, "MethodList", "cwmp:string", RPC_METHOD_COUNT);
+    mxml_node_t *list = gen_soap_array(response, "MethodList", "cwmp:string", rpc_methods_served());
     bool ok = list != nullptr;
-    for (const char *name : kRpcMethods)
-        ok = ok && gen_text_element(list, "string", name) != nullptr;
+    for (const auto &m : kRpcMethods)
+        ok = ok && (!m.served || gen_text_element(list, "string", m.name) != nullptr);
     if (!ok) {
         LOG(LOG_FAIL, MOD_SESSION, "add RPC methodlist error\n");
         LOG(LOG_FAIL, MOD_SESSION, "generate rpcmethods xml date failure\n");

@@ -4,6 +4,7 @@
 #include "crypto.h"
 #include "fixed_str.h"
 #include "logger.h"
+#include "random_bytes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -267,6 +268,22 @@ int get_file_ser_path(const char *url, char *out, size_t size)
     return copy_field(out, size, path != nullptr ? path : "/");
 }
 
+int make_cnonce(char *out, size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    unsigned char r[DIGEST_CNONCE_DIGITS / 2];
+    if (size > 0)
+        out[0] = '\0';
+    if (size <= DIGEST_CNONCE_DIGITS || fill_random(r, sizeof r) != 0)
+        return -1;
+    for (size_t i = 0; i < sizeof r; ++i) {
+        out[2 * i] = digits[r[i] >> 4];
+        out[2 * i + 1] = digits[r[i] & 0x0f];
+    }
+    out[DIGEST_CNONCE_DIGITS] = '\0';
+    return 0;
+}
+
 int get_digest_param_value(const char *challenge, DigestAuth *record, const char *url, const char *username,
                            const char *password)
 {
@@ -292,7 +309,10 @@ int get_digest_param_value(const char *challenge, DigestAuth *record, const char
             copy_field(record->opaque, sizeof record->opaque, value);
         }
     }
-    copy_field(record->cnonce, sizeof record->cnonce, DIGEST_CNONCE);
+    if (make_cnonce(record->cnonce, sizeof record->cnonce) != 0) {
+        LOG(LOG_FAIL, MOD_AUTH, "No random bytes for a client nonce.\n");
+        return -1;
+    }
     copy_field(record->username, sizeof record->username, username);
     if (password == nullptr || password[0] == '\0') {
         LOG(LOG_FAIL, MOD_AUTH, "Password is empty\n");

@@ -24,8 +24,8 @@
 #define DIGEST_URI_SIZE 200
 #define DIGEST_OPAQUE_SIZE 100
 
-/* The client nonce of every digest the agent computes. */
-#define DIGEST_CNONCE "5f3b2e8a9c41d7064b1e2a93c8d5f706"
+/* Hex digits of a client nonce, without the NUL. */
+#define DIGEST_CNONCE_DIGITS 32
 
 /* Room for any Authorization header built here, with the NUL. */
 #define AUTH_HEADER_SIZE 2048
@@ -111,6 +111,12 @@ void DigestCalcResponse(const char *ha1_hex, const char *nonce, const char *nc, 
  * no pair is left. */
 const char *next_auth_param(const char *p, const char *end, char *name, size_t name_size, char *value,
                             size_t value_size, bool *quoted);
+
+/* A fresh client nonce: DIGEST_CNONCE_DIGITS lowercase hex digits from the
+ * kernel's random source, so that an answer cannot be replayed against a
+ * server nonce that repeats. 0, or -1 (out "") when there is no randomness
+ * or size is too small. */
+[[nodiscard]] int make_cnonce(char *out, size_t size);
 
 /* Reduces a qop list offered by a server ("auth,auth-int") to the one
  * option the answer uses: "auth" when offered, else the first one. */

@@ -77,7 +77,6 @@ bool conn_sems_ready;
 unsigned int retry_calls;
 
 constexpr int kEmptyReserve = 3;        // empty buffers kept for sending
-constexpr size_t kRecvMax = QBUF_DATA_SIZE - 1; // one receive, NUL excluded
 constexpr int kMaxRetryShift = 27;      // 10 x 2^27 still fits an int
 
 int load_flag(const int *flag) { return __atomic_load_n(flag, __ATOMIC_SEQ_CST); }
@@ -281,7 +280,8 @@ void *func_recv(void *)
             stop_aware_sleep(2);
             continue;
         }
-        memset(b->data, 0, kRecvMax);
+        // sock_recv terminates what it reads: only the pages a message
+        // fills become resident.
         const int n = sock_recv(&sockfd, b->data, QBUF_DATA_SIZE, comm_recv_timeout, conn_mode);
         if (n < 0) {
             LOG(LOG_FAIL, MOD_COMM, "sock_recv() failure: %d\n", n);
@@ -314,13 +314,14 @@ void *func_send(void *)
             comm_request_stop();
             break;
         }
-        if (b->data[0] == '\0') {
+        const char *text = qbuf_text(b);
+        if (text[0] == '\0') {
             LOG(LOG_FAIL, MOD_COMM, "strlen(p_data) == 0 error.\n");
             comm_request_stop();
         } else {
             free(just_sent_buf);
-            just_sent_buf = strdup(b->data);
-            if (sock_send(&sockfd, b->data, comm_send_timeout, conn_mode) != 0) {
+            just_sent_buf = strdup(text);
+            if (sock_send(&sockfd, text, comm_send_timeout, conn_mode) != 0) {
                 LOG(LOG_FAIL, MOD_COMM, "send data error.\n");
                 comm_request_stop();
             }

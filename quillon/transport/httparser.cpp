@@ -126,7 +126,13 @@ int read_acs_challenge(const char *line)
             copy_field(digest_auth.opaque, sizeof digest_auth.opaque, value);
         }
     }
-    copy_field(digest_auth.cnonce, sizeof digest_auth.cnonce, DIGEST_CNONCE);
+    // A fresh client nonce for every challenge; nc counts the answers to
+    // this server nonce.
+    if (make_cnonce(digest_auth.cnonce, sizeof digest_auth.cnonce) != 0) {
+        LOG(LOG_FAIL, MOD_AUTH, "No random bytes for a client nonce.\n");
+        return PARSER_ERROR;
+    }
+    nonce_count = 0;
     copy_field(digest_auth.nc, sizeof digest_auth.nc, "00000001");
     copy_field(digest_auth.method, sizeof digest_auth.method, "POST");
     copy_field(digest_auth.uri, sizeof digest_auth.uri, acs_path);
@@ -240,7 +246,9 @@ int parse_ok_headers(const char *text, const char *headers)
                 return STATUS_OK;
         } else if (starts_with_nocase(line, "Set-Cookie:")) {
             have_cookie_flag = 1;
-            if (parse_cookie(line + strlen("Set-Cookie:"), COOKIE_KIND_SET_COOKIE) != COOKIE_OK)
+            // A line cut to the buffer lost its end: refuse it whole.
+            if (static_cast<size_t>(line_end(l) - l) >= sizeof line - 1 ||
+                parse_cookie(line + strlen("Set-Cookie:"), COOKIE_KIND_SET_COOKIE) != COOKIE_OK)
                 return FORMAT_ERROR;
             set_cookie = 1;
         } else if (starts_with_nocase(line, "Connection: close")) {
@@ -260,20 +268,39 @@ bool cookie_name_reserved(const char *name)
     return false;
 }
 
-// One cookie: name=value, then at least one ";"-separated attribute. The
-// text is changed in place (split at its separators).
-int get_set_cookie2(char *text)
+// Drops blanks at both ends of text, in place.
+char *trim_blanks(char *text)
+{
+    while (is_blank(*text))
+        ++text;
+    size_t n = strlen(text);
+    while (n > 0 && is_blank(text[n - 1]))
+        text[--n] = '\0';
+    return text;
+}
+
+// One cookie: name=value and its ";"-separated attributes. The text is
+// changed in place (split at its separators).
+//
+// Set-Cookie (lenient, the forms RFC 6265 allows): the attributes are
+// optional, blanks around name and value are dropped, empty and unknown
+// attributes (HttpOnly, SameSite, ...) are ignored. Set-Cookie2: at least
+// one attribute, and an unknown one refuses the cookie.
+int get_set_cookie2(char *text, bool lenient)
 {
     char *eq = strchr(text, '=');
-    if (eq == nullptr)
-        return COOKIE_ERROR;
-    char *semi = strchr(eq + 1, ';');
-    if (semi == nullptr)
+    char *semi = eq != nullptr ? strchr(eq + 1, ';') : nullptr;
+    // The name=value pair ends at the first ";": an "=" after it belongs to
+    // an attribute.
+    if (lenient && (semi = strchr(text, ';')) != nullptr && (eq == nullptr || eq > semi))
+        eq = nullptr;
+    if (eq == nullptr || (semi == nullptr && !lenient))
         return COOKIE_ERROR;
     *eq = '\0';
-    *semi = '\0';
-    const char *name = text;
-    const char *value = eq + 1;
+    if (semi != nullptr)
+        *semi = '\0';
+    const char *name = lenient ? trim_blanks(text) : text;
+    const char *value = lenient ? trim_blanks(eq + 1) : eq + 1;
     if (name[0] == '\0' || cookie_name_reserved(name)) {
         LOG(LOG_FAIL, MOD_SESSION, "doesn't have cookie name!\n");
         return COOKIE_ERROR;
@@ -281,10 +308,12 @@ int get_set_cookie2(char *text)
     const char *path = "";
     const char *domain = "";
     const char *port = "";
-    for (char *attr = semi + 1; attr != nullptr;) {
+    for (char *attr = semi != nullptr ? semi + 1 : nullptr; attr != nullptr;) {
         char *next = strchr(attr, ';');
         if (next != nullptr)
             *next++ = '\0';
+        if (lenient)
+            attr = trim_blanks(attr);
         if (starts_with_nocase(attr, "Version=")) {
             const char *v = attr + strlen("Version=");
             if (*v == '"')
@@ -301,7 +330,7 @@ int get_set_cookie2(char *text)
                 port = attr + strlen("Port=");
         } else if (starts_with_nocase(attr, "Discard")) {
             cookie_discard_flag = 1;
-        } else if (!starts_with_nocase(attr, "Comment") && !starts_with_nocase(attr, "Max-Age") &&
+        } else if (!lenient && !starts_with_nocase(attr, "Comment") && !starts_with_nocase(attr, "Max-Age") &&
                    !starts_with_nocase(attr, "Secure") && !starts_with_nocase(attr, "expires")) {
             LOG(LOG_FAIL, MOD_SESSION, "Set-cookie/Set-cookie2 format error!\n");
             return COOKIE_ERROR;
@@ -354,19 +383,25 @@ size_t get_line(char *out, size_t size, const char *text)
 
 int parse_cookie(const char *value, int kind)
 {
-    const size_t len = strlen(value);
-    const char last = len > 0 ? value[len - 1] : '\0';
-    if (!(isalnum(static_cast<unsigned char>(last)) || last == '"' || last == '/')) {
-        LOG(LOG_FAIL, MOD_SESSION, "Set-cookie/Set-cookie2 Format error!\n");
-        return COOKIE_ERROR;
-    }
     if (kind != COOKIE_KIND_SET_COOKIE && kind != COOKIE_KIND_SET_COOKIE2) {
         LOG(LOG_FAIL, MOD_SESSION, "parase cookie error!\n");
         return COOKIE_ERROR;
     }
+    const bool lenient = kind == COOKIE_KIND_SET_COOKIE;
+    const size_t len = strlen(value);
+    const char last = len > 0 ? value[len - 1] : '\0';
+    if (!lenient && !(isalnum(static_cast<unsigned char>(last)) || last == '"' || last == '/')) {
+        LOG(LOG_FAIL, MOD_SESSION, "Set-cookie/Set-cookie2 Format error!\n");
+        return COOKIE_ERROR;
+    }
     // Copy without the blanks at the start of each ";" segment. A value
-    // longer than one response line is cut to it.
+    // longer than one response line is refused: its cut rest may have held
+    // anything.
     char copy[HTTP_LINE_SIZE];
+    if (len >= sizeof copy) {
+        LOG(LOG_FAIL, MOD_SESSION, "Set-cookie/Set-cookie2 Format error!\n");
+        return COOKIE_ERROR;
+    }
     size_t o = 0;
     bool segment_start = true;
     for (const char *p = value; *p != '\0' && o + 1 < sizeof copy; ++p) {
@@ -377,8 +412,8 @@ int parse_cookie(const char *value, int kind)
     }
     copy[o] = '\0';
 
-    if (kind == COOKIE_KIND_SET_COOKIE)
-        return get_set_cookie2(copy);
+    if (lenient)
+        return get_set_cookie2(copy, true);
     // Set-Cookie2: cookies separated by commas outside double quotes.
     char *cookie = copy;
     bool in_quotes = false;
@@ -391,12 +426,43 @@ int parse_cookie(const char *value, int kind)
         *p = '\0';
         while (is_blank(*cookie))
             ++cookie;
-        if (get_set_cookie2(cookie) != COOKIE_OK)
+        if (get_set_cookie2(cookie, false) != COOKIE_OK)
             return COOKIE_ERROR;
         if (last_cookie)
             return COOKIE_OK;
         cookie = p + 1;
     }
+}
+
+bool response_closes_connection(const char *text)
+{
+    const char *headers = next_line(line_end(text));
+    for (const char *l = headers; !is_line_end(*l); l = next_line(line_end(l))) {
+        if (!starts_with_nocase(l, "Connection:"))
+            continue;
+        char line[HTTP_LINE_SIZE];
+        get_line(line, sizeof line, l);
+        for (char *c = line; *c != '\0'; ++c)
+            *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+        if (strstr(line + strlen("connection:"), "close") != nullptr)
+            return true;
+    }
+    return false;
+}
+
+bool response_incomplete(const char *text)
+{
+    const char *block_end = strstr(text, "\r\n\r\n");
+    if (block_end == nullptr)
+        return true;
+    const char *headers = next_line(line_end(text));
+    for (const char *l = headers; l < block_end; l = next_line(line_end(l))) {
+        if (starts_with_nocase(l, "Content-Length:")) {
+            const long long n = header_number(l + strlen("Content-Length:"));
+            return n > 0 && strlen(block_end + 4) < static_cast<unsigned long long>(n);
+        }
+    }
+    return false;
 }
 
 void clear_session_cookies(void)

@@ -73,6 +73,14 @@ size_t get_line(char *out, size_t size, const char *text);
  * 12) header into session_cookie_array. COOKIE_OK or COOKIE_ERROR. */
 [[nodiscard]] int parse_cookie(const char *value, int kind);
 
+/* Whether a response says "Connection: close" (any case): the server
+ * closes the connection after it. */
+[[nodiscard]] bool response_closes_connection(const char *text);
+
+/* Whether a response has not fully arrived: its header block has no end
+ * yet, or its body is shorter than its Content-Length. */
+[[nodiscard]] bool response_incomplete(const char *text);
+
 /* Clears the cookie table and the cookie flags (session start). */
 void clear_session_cookies(void);
 

@@ -12,7 +12,9 @@
 #include "xml_find.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -112,14 +114,16 @@ void put_cookies(TextOut *out)
 }
 
 // Serialises root into out (size bytes): the length, -1 when it does not
-// fit, -2 when Mini-XML fails.
-int serialise(mxml_node_t *root, char *out, size_t size)
+// fit (the length it needs in *needed when asked), -2 when Mini-XML fails.
+int serialise(mxml_node_t *root, char *out, size_t size, size_t *needed = nullptr)
 {
     const int n = mxmlSaveString(root, out, static_cast<int>(size), MXML_NO_CALLBACK);
     if (n < 0)
         return -2;
     if (static_cast<size_t>(n) >= size) {
         out[0] = '\0';
+        if (needed != nullptr)
+            *needed = static_cast<size_t>(n);
         return -1;
     }
     return n;
@@ -140,10 +144,30 @@ int serialise_fault(int code, char *out, size_t size)
     return n;
 }
 
+// Writes the body length into the place holder at place, closing its gap;
+// total is the length of the text with the place holder. False when the
+// place holder is not there or the number does not fit it.
+bool fill_content_length(char *text, size_t place, size_t total)
+{
+    const size_t body = total - (strstr(text, "\r\n\r\n") + 4 - text);
+    char digits[sizeof kPlaceHolder];
+    const int nd = snprintf(digits, sizeof digits, "%zu", body);
+    if (nd <= 0 || static_cast<size_t>(nd) >= sizeof digits || memcmp(text + place, kPlaceHolder, 7) != 0) {
+        LOG(LOG_FAIL, MOD_SESSION,
+            "error return HTTP_GEN_FAILED revise_http_cnt_len: Can't find the             place of content-length\n");
+        return false;
+    }
+    memcpy(text + place, digits, static_cast<size_t>(nd));
+    memmove(text + place + nd, text + place + 7, total - (place + 7) + 1);
+    return true;
+}
+
 } // namespace
 
-int save_to_sendbuf(mxml_node_t *tree, char *buffer)
+int save_to_sendbuf_ext(mxml_node_t *tree, char *buffer, char **large)
 {
+    if (large != nullptr)
+        *large = nullptr;
     TextOut out{buffer, QBUF_DATA_SIZE, 0, true};
     buffer[0] = '\0';
     char host[REDIRECT_ADDR_SIZE + ACS_HOST_SIZE];
@@ -163,9 +187,27 @@ int save_to_sendbuf(mxml_node_t *tree, char *buffer)
     put(&out, "\r\n\r\n");
     failed = failed || !out.ok;
 
+    char *text = buffer; // where the message ends up: buffer, or *large
     int body = 0;
     if (!failed && tree != nullptr && xml_find_element(tree, "SOAP-ENV:Envelope") != nullptr) {
-        body = serialise(tree, buffer + out.len, QBUF_DATA_SIZE - out.len);
+        size_t envelope = 0;
+        body = serialise(tree, buffer + out.len, QBUF_DATA_SIZE - out.len, &envelope);
+        if (body == -1 && large != nullptr) {
+            const size_t needed = out.len + envelope;
+            if (needed < max_reply_size && (text = static_cast<char *>(malloc(needed + 1))) != nullptr) {
+                memcpy(text, buffer, out.len);
+                body = serialise(tree, text + out.len, needed + 1 - out.len);
+                if (body < 0) {
+                    free(text);
+                    text = buffer;
+                } else {
+                    *large = text;
+                    buffer[0] = '\0';
+                }
+            } else {
+                text = buffer;
+            }
+        }
         if (body < 0) {
             const int code = body == -1 ? 9004 : 9001;
             LOG(LOG_FAIL, MOD_SESSION, "envelope not written, sending fault %d\n", code);
@@ -178,26 +220,73 @@ int save_to_sendbuf(mxml_node_t *tree, char *buffer)
             xmlroot = nullptr;
         mxmlDelete(tree);
     }
+    if (!failed)
+        failed = !fill_content_length(text, place, out.len + static_cast<size_t>(body));
     if (failed) {
+        if (text != buffer) {
+            free(text);
+            *large = nullptr;
+        }
         buffer[0] = '\0';
         LOG(LOG_FAIL, MOD_SESSION, "error return HTTP_GEN_FAILED\n");
         return HTTP_GEN_FAILED;
     }
+    return static_cast<int>(strlen(text));
+}
 
-    // Close the place holder's gap around the digits of the body length.
-    char digits[sizeof kPlaceHolder];
-    const int nd = snprintf(digits, sizeof digits, "%d", body);
-    if (nd <= 0 || static_cast<size_t>(nd) >= sizeof digits || memcmp(buffer + place, kPlaceHolder, 7) != 0) {
-        LOG(LOG_FAIL, MOD_SESSION,
-            "error return HTTP_GEN_FAILED revise_http_cnt_len: Can't find the             place of content-length\n");
-        buffer[0] = '\0';
+int save_to_sendbuf(mxml_node_t *tree, char *buffer)
+{
+    return save_to_sendbuf_ext(tree, buffer, nullptr);
+}
+
+int add_authorization(const char *request, char *buffer, char **large)
+{
+    *large = nullptr;
+    buffer[0] = '\0';
+    const char *head_end = strstr(request, "\r\n\r\n");
+    if (head_end == nullptr || auth_status == AUTH_NONE)
+        return HTTP_GEN_FAILED;
+    // The header lines but any Authorization, then the new one.
+    char head[QBUF_HEAD_SIZE];
+    TextOut out{head, sizeof head, 0, true};
+    head[0] = '\0';
+    for (const char *l = request; l < head_end;) {
+        const char *e = strstr(l, "\r\n");
+        const size_t n = static_cast<size_t>(e - l);
+        if (strncasecmp(l, "Authorization:", strlen("Authorization:")) != 0 && out.ok) {
+            if (n + 2 >= out.size - out.len) {
+                out.ok = false;
+            } else {
+                memcpy(head + out.len, l, n);
+                memcpy(head + out.len + n, "\r\n", 3);
+                out.len += n + 2;
+            }
+        }
+        l = e + 2;
+    }
+    if (!out.ok || gen_auth_info(head, sizeof head) != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "error return HTTP_GEN_FAILED\n");
         return HTTP_GEN_FAILED;
     }
-    const size_t total = out.len + static_cast<size_t>(body);
-    const size_t gap = 7 - static_cast<size_t>(nd);
-    memcpy(buffer + place, digits, static_cast<size_t>(nd));
-    memmove(buffer + place + nd, buffer + place + 7, total - (place + 7) + 1);
-    return static_cast<int>(total - gap);
+    out.len = strlen(head);
+    put(&out, "\r\n\r\n");
+    const char *body = head_end + 4;
+    const size_t body_len = strlen(body);
+    const size_t total = out.len + body_len;
+    if (!out.ok || total >= max_reply_size) {
+        LOG(LOG_FAIL, MOD_SESSION, "error return HTTP_GEN_FAILED\n");
+        return HTTP_GEN_FAILED;
+    }
+    char *text = buffer;
+    if (total >= QBUF_DATA_SIZE) {
+        text = static_cast<char *>(malloc(total + 1));
+        if (text == nullptr)
+            return HTTP_GEN_FAILED;
+        *large = text;
+    }
+    memcpy(text, head, out.len);
+    memcpy(text + out.len, body, body_len + 1);
+    return static_cast<int>(total);
 }
 
 int write_empty_post(char *buffer, size_t size)

@@ -9,6 +9,8 @@
 #include <mxml.h>
 #include <stddef.h>
 
+#include "qbuf.h"
+
 #define HTTP_GEN_FAILED (-1)
 
 /* Writes the request carrying tree (the reply document; without a SOAP
@@ -18,6 +20,23 @@
  * in every case, and clears xmlroot when it pointed to it. Returns the
  * length of the request, or HTTP_GEN_FAILED. */
 [[nodiscard]] int save_to_sendbuf(mxml_node_t *tree, char *buffer);
+
+/* The same, but an envelope that does not fit buffer and fits
+ * max_reply_size goes with its headers into a new malloc'ed text returned
+ * in *large (buffer then holds ""); the caller owns it. *large is null
+ * when the message is in buffer. */
+[[nodiscard]] int save_to_sendbuf_ext(mxml_node_t *tree, char *buffer, char **large);
+
+/* Room for the header block of a request, with the NUL. */
+#define QBUF_HEAD_SIZE 8192
+
+/* The request again with a fresh Authorization header (gen_auth_info) in
+ * place of any it had, the other header lines and the body unchanged: the
+ * answer to a challenge on the same connection. Written into buffer (an
+ * empty pool buffer) or, when longer, into a new malloc'ed text in *large
+ * (at most max_reply_size bytes), owned by the caller. Returns the length,
+ * or HTTP_GEN_FAILED (no challenge seen, no header block, too long). */
+[[nodiscard]] int add_authorization(const char *request, char *buffer, char **large);
 
 /* Writes the closing empty POST (no cookies, no Authorization, Host
  * acs_ip) into buffer (size bytes). Returns its length, or HTTP_GEN_FAILED

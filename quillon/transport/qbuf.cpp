@@ -77,6 +77,11 @@ Qbuf *queue_take(QbufQueue *q)
 
 void queue_append(QbufQueue *q, Qbuf *b)
 {
+    // An empty buffer holds nothing, not even a large message.
+    if (q == &empty_qbuf_list && b->ext != nullptr) {
+        free(b->ext);
+        b->ext = nullptr;
+    }
     pthread_mutex_lock(&q->mutex);
     link_last(q, b);
     pthread_mutex_unlock(&q->mutex);
@@ -121,8 +126,10 @@ int buf_queue_create(QbufQueue *q, int n)
 void buf_queue_destroy(QbufQueue *q)
 {
     pthread_mutex_lock(&q->mutex);
-    for (Qbuf *b = unlink_first(q); b != nullptr; b = unlink_first(q))
+    for (Qbuf *b = unlink_first(q); b != nullptr; b = unlink_first(q)) {
+        free(b->ext);
         free(b);
+    }
     pthread_mutex_unlock(&q->mutex);
     pthread_mutex_destroy(&q->mutex);
 }

@@ -35,8 +35,17 @@ struct Qbuf {
     int (*set_text)(Qbuf *self, const char *text);
     /* Copies data into out (size bytes, cut to fit); -1 when cut. */
     int (*copy_out)(Qbuf *self, char *out, size_t size);
+    /* A message to send that outgrew data (at most max_reply_size bytes),
+     * malloc'ed and owned by the buffer; freed when the buffer goes back to
+     * the empty queue. Null for every message that fits data. */
+    char *ext;
+    /* Pages of data become resident only once a message writes them: a
+     * message is NUL-terminated and nothing clears the whole array. */
     char data[QBUF_DATA_SIZE];
 };
+
+/* The text a buffer carries: ext when set, else data. */
+static inline char *qbuf_text(Qbuf *b) { return b->ext != nullptr ? b->ext : b->data; }
 
 /* A FIFO of buffers; mutex guards count and links. */
 struct QbufQueue {

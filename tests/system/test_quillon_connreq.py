@@ -91,9 +91,17 @@ class Agent(unittest.TestCase):
         self.wait_for_log("connection request server listens on port %d\n" % self.port)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGKILL)
-        out, err = self.proc.communicate(timeout=30)
+        # SIGTERM is an orderly stop, in whatever state the agent is.
+        self.assertIsNone(self.proc.poll())
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            out, err = self.proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate(timeout=30)
+            self.fail("quillon did not stop on SIGTERM")
+        self.assertEqual(self.proc.returncode, 0, err[-2000:])
+        self.assertIn("stop on request\n", self.log())
         log = self.log()
         if os.environ.get("CONNREQ_TEST_DEBUG"):
             print(acs.format_transcript(self.acs.transcript()), file=sys.stderr)
@@ -163,6 +171,9 @@ class ChangeChannel(Agent):
         events, params = self.wait_informs(2)[1]
         self.assertIn("4 VALUE CHANGE", events)
         self.assertIn(url, params)
+        # The reported change leaves the list once the agent has read the
+        # InformResponse: wait for the end of that session.
+        self.wait_for_log("session ends\n", count=2)
 
         # PeriodicInformTime is passive: recorded, no session of its own.
         self.notify("9", "1700000000")
@@ -256,11 +267,10 @@ class ConnectionRequests(Agent):
                 out += chunk
 
     def challenge(self):
-        """An error (which resets the failure count), then two plain GETs:
-        silence, then a 401; returns its nonce."""
+        """An error (which resets the failure count), then a plain GET,
+        which is challenged at once; returns the nonce of the 401."""
         plain = b"GET /0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
         self.assertEqual(self.raw(b"POST /0 HTTP/1.1\r\n\r\n"), "")
-        self.assertEqual(self.raw(plain), "")
         answer = self.raw(plain)
         m = re.search(r'WWW-Authenticate: Digest realm="DigAuth", nonce="([A-Za-z0-9+/]{63})", algorithm=MD5, '
                       r'domain="/", qop="auth"\r\n', answer)
@@ -271,20 +281,17 @@ class ConnectionRequests(Agent):
     def events(self):
         return self.log().count("event 6 CONNECTION REQUEST added, post SEM_INFORM\n")
 
-    def test_curl_alternates_silence_and_success(self):
-        # Each curl run starts without credentials: the first run in a row is
-        # closed unanswered, the next one is challenged and then accepted.
-        # The boot Inform goes first, so the request gets an Inform of its own.
+    def test_curl_is_challenged_and_accepted(self):
+        # Each curl run starts without credentials, is challenged and then
+        # accepted. The boot Inform goes first, so each request gets an
+        # Inform of its own (the session of one ends before the next).
         self.wait_informs(1)
-        rc, out = self.curl()
-        self.assertEqual(rc, 52, out)
-        rc, out = self.curl()
-        self.assertEqual((rc, out), (0, "Connection Request OK\n200"))
-        self.wait_for_log("event 6 CONNECTION REQUEST added, post SEM_INFORM\n")
-        self.assertIn("6 CONNECTION REQUEST", self.wait_informs(2)[-1][0])
-        self.assertEqual(self.curl()[0], 52)
-        self.assertEqual(self.curl()[1], "Connection Request OK\n200")
-        self.wait_for_log("event 6 CONNECTION REQUEST added, post SEM_INFORM\n", count=2)
+        for n in range(2, 5):
+            rc, out = self.curl()
+            self.assertEqual((rc, out), (0, "Connection Request OK\n200"))
+            self.wait_for_log("event 6 CONNECTION REQUEST added, post SEM_INFORM\n", count=n - 1)
+            self.assertIn("6 CONNECTION REQUEST", self.wait_informs(n)[-1][0])
+            self.wait_for_log("session ends\n", count=n)
 
     def test_wget_retries_into_success(self):
         self.wait_informs(1)  # the boot Inform, so the request gets its own
@@ -330,7 +337,7 @@ class ConnectionRequests(Agent):
         idle = socket.create_connection(("127.0.0.1", self.port), timeout=30)
         self.addCleanup(idle.close)
         start = time.monotonic()
-        self.assertEqual(self.raw(b"GET /0 HTTP/1.1\r\n\r\n", timeout=30), "")
+        self.assertTrue(self.raw(b"GET /0 HTTP/1.1\r\n\r\n", timeout=30).startswith("HTTP/1.1 401 "))
         self.assertEqual(idle.recv(10), b"")
         self.assertLess(time.monotonic() - start, 20)
         # Junk, and Authorization values far longer than their fields.

@@ -174,7 +174,6 @@ protected:
     // Two requests without credentials: silence, then the challenge.
     void challenge()
     {
-        EXPECT_EQ(exchange("GET /0 HTTP/1.1\r\n\r\n").rc, 1);
         const Result r = exchange("GET /0 HTTP/1.1\r\n\r\n");
         ASSERT_EQ(r.rc, 1);
         ASSERT_NE(r.answer.find("HTTP/1.1 401 "), std::string::npos);
@@ -207,18 +206,14 @@ std::string masked(const std::string &answer, std::string *nonce = nullptr)
 
 const char kPlain[] = "GET /0 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
-TEST_F(VerifyTest, SilenceThenChallengeThenOk)
+// Every client starts without credentials: it is challenged at once.
+TEST_F(VerifyTest, ChallengeThenOk)
 {
     const Result first = exchange(kPlain);
     EXPECT_EQ(first.rc, 1);
-    EXPECT_EQ(first.answer, "");
-    EXPECT_EQ(crs_fail_count, 1);
-
-    const Result second = exchange(kPlain);
-    EXPECT_EQ(second.rc, 1);
     EXPECT_EQ(crs_fail_count, 0);
     std::string nonce;
-    EXPECT_EQ(masked(second.answer, &nonce),
+    EXPECT_EQ(masked(first.answer, &nonce),
               "HTTP/1.1 401 Authorization Required\r\nDate: DATE\r\nServer: Apache/2.0.40 (Red Hat Linux)\r\n"
               "WWW-Authenticate: Digest realm=\"DigAuth\", nonce=\"NONCE\", algorithm=MD5, domain=\"/\", "
               "qop=\"auth\"\r\nVary: accept-language\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\n"
@@ -234,6 +229,17 @@ TEST_F(VerifyTest, SilenceThenChallengeThenOk)
     // The nonce stays good until the next challenge.
     EXPECT_EQ(exchange(digest_request(Answer{})).rc, 0);
     EXPECT_EQ(log().find(kPassword), std::string::npos);
+
+    // A request without credentials is challenged with a new nonce, even
+    // after a failed answer.
+    Answer wrong;
+    wrong.password = "guess";
+    EXPECT_EQ(exchange(digest_request(wrong)).rc, 1);
+    EXPECT_EQ(crs_fail_count, 1);
+    const Result again = exchange(kPlain);
+    EXPECT_NE(again.answer.find("HTTP/1.1 401 Authorization Required\r\n"), std::string::npos);
+    EXPECT_NE(nonce, crs_nonce);
+    EXPECT_EQ(crs_fail_count, 0);
 }
 
 TEST_F(VerifyTest, WrongAnswersAreRefused)
@@ -295,9 +301,12 @@ TEST_F(VerifyTest, ErrorsCloseUnansweredAndResetTheCount)
         {"Basic", "GET /0 HTTP/1.1\r\nAuthorization: Basic YTpi\r\n\r\n", false, "Not a digest authorization.\n"},
         {"1024 bytes of junk", std::string(1024, 'j'), false, "NOT GET request.\n"},
     };
+    Answer wrong;
+    wrong.password = "guess";
     for (const Row &r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(exchange(kPlain).rc, 1);
+        challenge();
+        EXPECT_EQ(exchange(digest_request(wrong)).rc, 1);
         ASSERT_EQ(crs_fail_count, 1);
         const Result res = exchange(r.request, r.shut_first);
         EXPECT_EQ(res.rc, -1);

@@ -135,7 +135,9 @@ TEST_F(SoapFault, FaultsThatEndTheSession)
 
 class GetRpcMethods : public CwmpEnv {};
 
-TEST_F(GetRpcMethods, ListsTheThirteenMethodsInOrder)
+// Only what is served is listed; the transfer, reboot and schedule methods
+// answer fault 9000 and are not offered.
+TEST_F(GetRpcMethods, ListsTheServedMethodsInOrder)
 {
     have_soap_head = 1;
     (void)copy_field(header_id_val, sizeof header_id_val, "rpc-7");
@@ -144,13 +146,12 @@ TEST_F(GetRpcMethods, ListsTheThirteenMethodsInOrder)
     const std::string xml = save(xmlroot);
     EXPECT_NE(xml.find("<cwmp:ID SOAP-ENV:mustUnderstand=\"1\">rpc-7</cwmp:ID>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<cwmp:GetRPCMethodsResponse><MethodList xsi:type=\"SOAP-ENC:Array\" "
-                       "SOAP-ENC:arrayType=\"cwmp:string[13]\">"
+                       "SOAP-ENC:arrayType=\"cwmp:string[8]\">"
                        "<string>GetRPCMethods</string><string>SetParameterValues</string>"
                        "<string>GetParameterValues</string><string>GetParameterNames</string>"
                        "<string>GetParameterAttributes</string><string>SetParameterAttributes</string>"
-                       "<string>AddObject</string><string>DeleteObject</string><string>Reboot</string>"
-                       "<string>Download</string><string>Upload</string><string>FactoryReset</string>"
-                       "<string>ScheduleInform</string></MethodList></cwmp:GetRPCMethodsResponse>"),
+                       "<string>AddObject</string><string>DeleteObject</string>"
+                       "</MethodList></cwmp:GetRPCMethodsResponse>"),
               std::string::npos)
         << xml;
     expect_valid(xml);

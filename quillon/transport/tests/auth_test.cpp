@@ -142,7 +142,8 @@ TEST(Auth, FileServerChallenges)
                            "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\nContent-Length: 0\r\n\r\n";
     char out[AUTH_HEADER_SIZE];
     ASSERT_EQ(get_auth_info(ok.c_str(), out, sizeof out, "http://host/dir/index.html", "Mufasa", "Circle Of Life"), 0);
-    const std::string cnonce = DIGEST_CNONCE;
+    const std::string cnonce = field(out, "cnonce");
+    EXPECT_EQ(cnonce.size(), 32u);
     const std::string expected =
         md5hex(md5hex("Mufasa:testrealm@host.com:Circle Of Life") + ":dcd98b7102dd2f0e8b11d0f600bfb0c093:00000001:" +
                cnonce + ":auth:" + md5hex("GET:/dir/index.html"));
@@ -161,6 +162,7 @@ TEST(Auth, FileServerChallenges)
     EXPECT_EQ(field(out, "algorithm"), "MD5-sess");
     EXPECT_EQ(field(out, "qop"), "auth");
     EXPECT_EQ(field(out, "opaque"), "<none>"); // none offered, none returned
+    EXPECT_NE(field(out, "cnonce"), cnonce);      // a fresh client nonce each time
 
     const struct {
         const char *why;

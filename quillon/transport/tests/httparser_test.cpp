@@ -42,9 +42,10 @@ TEST_F(ParserTest, ClassifiesResponses)
         {"content type compared exactly", "HTTP/1.1 200 OK\r\nContent-Type: TEXT/XML\r\n\r\n", CONTENT_NOT_SUPPORT},
         {"chunked body is not delimited", kHead + "Transfer-Encoding: chunked\r\n\r\n5\r\n<x/>\r\n0\r\n\r\n",
          STATUS_OK},
-        {"cookie without attribute", kHead + "Set-Cookie: sid=abc\r\n\r\n", FORMAT_ERROR},
+        {"cookie without attribute", kHead + "Set-Cookie: sid=abc\r\n\r\n", STATUS_OK},
         {"cookie with a path", kHead + "Set-Cookie: sid=abc; Path=/\r\n\r\n", STATUS_OK},
-        {"cookie with HttpOnly", kHead + "Set-Cookie: sid=abc; Path=/; HttpOnly\r\n\r\n", FORMAT_ERROR},
+        {"cookie with HttpOnly", kHead + "Set-Cookie: sid=abc; Path=/; HttpOnly\r\n\r\n", STATUS_OK},
+        {"cookie without a name", kHead + "Set-Cookie: =abc\r\n\r\n", FORMAT_ERROR},
         {"bad Set-Cookie2 stops the header walk", kHead + "Set-Cookie2: sid\r\nContent-Type: text/json\r\n\r\n",
          STATUS_OK},
         {"204", "HTTP/1.1 204 No Content\r\n\r\n", STATUS_NO_CONTENT},
@@ -193,25 +194,91 @@ TEST_F(ParserTest, SetCookie2ParsesEveryCookieOfTheLine)
     EXPECT_STREQ(session_cookie_array[1].port, "\"80,8080\"");
 }
 
+// Set-Cookie takes the forms real ACSs send (RFC 6265): no attributes,
+// attributes in any order and case, unknown ones ignored, quoted values,
+// blanks around the parts, several Set-Cookie lines.
+TEST_F(ParserTest, SetCookieTakesTheRfc6265Forms)
+{
+    const struct {
+        const char *value;
+        const char *name, *stored, *path, *domain;
+    } rows[] = {
+        {"session=4f1e2a9b0c7d3e11", "session", "4f1e2a9b0c7d3e11", "", ""},
+        {"sid=abc; Path=/; HttpOnly", "sid", "abc", "/", ""},
+        {"sid=abc; HTTPONLY; SameSite=Lax; pATH=/acs; domain=acs.test; Secure", "sid", "abc", "/acs", "acs.test"},
+        {"sid=abc;", "sid", "abc", "", ""},
+        {"sid=abc;; Path=/x; Unknown=1;", "sid", "abc", "/x", ""},
+        {"sid=\"a b\"; Path=/", "sid", "\"a b\"", "/", ""},
+        {"  sid  =  abc  ; Path=/", "sid", "abc", "/", ""},
+        {"sid=YWJj==; Max-Age=60", "sid", "YWJj==", "", ""},
+        {"sid=; Path=/", "sid", "", "/", ""},
+        {"sid=abc; Expires=Wed, 09 Jun 2021 10:18:14 GMT", "sid", "abc", "", ""},
+    };
+    for (const auto &r : rows) {
+        clear_session_cookies();
+        const std::string text = kHead + "Set-Cookie: " + r.value + "\r\n\r\n";
+        ASSERT_EQ(parse_http_header(text.c_str()), STATUS_OK) << r.value;
+        EXPECT_EQ(set_cookie, 1) << r.value;
+        EXPECT_STREQ(session_cookie_array[0].name, r.name) << r.value;
+        EXPECT_STREQ(session_cookie_array[0].value, r.stored) << r.value;
+        EXPECT_STREQ(session_cookie_array[0].path, r.path) << r.value;
+        EXPECT_STREQ(session_cookie_array[0].domain, r.domain) << r.value;
+        EXPECT_STREQ(session_cookie_array[1].name, "") << r.value;
+    }
+
+    // Several lines; a later line replaces the value of the same cookie.
+    clear_session_cookies();
+    const std::string lines = kHead + "Set-Cookie: a=1\r\nset-cookie: b=2; Path=/\r\nSet-Cookie: a=3\r\n\r\n";
+    ASSERT_EQ(parse_http_header(lines.c_str()), STATUS_OK);
+    EXPECT_STREQ(session_cookie_array[0].value, "3");
+    EXPECT_STREQ(session_cookie_array[1].name, "b");
+    EXPECT_STREQ(session_cookie_array[2].name, "");
+}
+
 TEST_F(ParserTest, CookieRefusals)
 {
     const struct {
         const char *value;
         int kind;
     } rows[] = {
-        {"sid=abc; Path=/;", COOKIE_KIND_SET_COOKIE},       // ends in ";"
+        {"sid=abc; Path=/;", COOKIE_KIND_SET_COOKIE2},      // ends in ";"
+        {"sid=abc", COOKIE_KIND_SET_COOKIE2},               // no attribute
+        {"sid=abc; Path=/; HttpOnly", COOKIE_KIND_SET_COOKIE2},
         {"", COOKIE_KIND_SET_COOKIE},                       // nothing at all
         {"sid; Path=/", COOKIE_KIND_SET_COOKIE},            // no "="
         {"=abc; Path=/", COOKIE_KIND_SET_COOKIE},           // no name
         {"Path=/; sid=abc", COOKIE_KIND_SET_COOKIE},        // attribute as name
         {"version=1; Path=/", COOKIE_KIND_SET_COOKIE},      // without regard to case
-        {"sid=abc; Path=/; Unknown=1", COOKIE_KIND_SET_COOKIE},
-        {"sid=abc;; Path=/", COOKIE_KIND_SET_COOKIE},       // empty attribute
+        {"sid=abc; Path=/; Unknown=1", COOKIE_KIND_SET_COOKIE2},
+        {"sid=abc;; Path=/", COOKIE_KIND_SET_COOKIE2},      // empty attribute
         {"a=1; Path=/, b=2", COOKIE_KIND_SET_COOKIE2},      // second cookie has no attribute
         {"sid=abc; Path=/", 13},
     };
     for (const auto &r : rows)
         EXPECT_EQ(parse_cookie(r.value, r.kind), COOKIE_ERROR) << r.value;
+}
+
+TEST_F(ParserTest, ConnectionCloseAndCompleteness)
+{
+    const struct {
+        const char *text;
+        bool closes, incomplete;
+    } rows[] = {
+        {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n\r\n", false, false},
+        {"HTTP/1.1 401 Unauthorized\r\nconnection:   Close\r\n\r\n", true, false},
+        {"HTTP/1.1 401 Unauthorized\r\nConnection: keep-alive, close\r\n\r\n", true, false},
+        {"HTTP/1.1 401 Unauthorized\r\nConnection: keep-alive\r\n\r\n", false, false},
+        {"HTTP/1.1 401 Unauthorized\r\nX-Note: Connection: close\r\n\r\n", false, false},
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\n\r\nUnauthorized", false, false},
+        {"HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\n\r\nUnauth", false, true},
+        {"HTTP/1.1 401 Unauthorized\r\ncontent-length: 0\r\n\r\n", false, false},
+        {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\n", false, true},
+        {"HTTP/1.1 401 Unauthorized\r\n\r\nConnection: close\r\n", false, false},
+    };
+    for (const auto &r : rows) {
+        EXPECT_EQ(response_closes_connection(r.text), r.closes) << r.text;
+        EXPECT_EQ(response_incomplete(r.text), r.incomplete) << r.text;
+    }
 }
 
 TEST_F(ParserTest, DigestChallengeFillsTheRecord)
@@ -234,11 +301,17 @@ TEST_F(ParserTest, DigestChallengeFillsTheRecord)
     EXPECT_STREQ(digest_auth.method, "POST");
     EXPECT_STREQ(digest_auth.uri, "/acs/cwmp");
 
-    // A new challenge replaces the whole record.
+    // A new challenge replaces the whole record, with a new client nonce
+    // and the answer count starting again.
+    const std::string first_cnonce = digest_auth.cnonce;
+    nonce_count = 5;
     ASSERT_EQ(parse_http_header("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest nonce=\"second\"\r\n\r\n"),
               STATUS_NEED_AUTH);
     EXPECT_STREQ(digest_auth.nonce, "second");
     EXPECT_STREQ(digest_auth.realm, "");
+    EXPECT_NE(first_cnonce, digest_auth.cnonce);
+    EXPECT_EQ(strspn(digest_auth.cnonce, "0123456789abcdef"), 32u);
+    EXPECT_EQ(nonce_count, 0);
 }
 
 TEST_F(ParserTest, DigestChallengeFieldsAreCutToTheirWidths)

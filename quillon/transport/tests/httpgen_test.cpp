@@ -142,6 +142,74 @@ TEST_F(GenTest, OversizedEnvelopeIsReplacedByFault9004)
     EXPECT_EQ(xmlroot, nullptr);
 }
 
+// Up to max_reply_size an envelope that outgrows a pool buffer goes out
+// whole from a text of its own; beyond it, the 9004 fault goes out.
+TEST_F(GenTest, LargeEnvelopeUpToTheLimit)
+{
+    const size_t saved = max_reply_size;
+    max_reply_size = 1000000;
+    for (size_t value : {600000u, 999900u}) {
+        SCOPED_TRACE(value);
+        mxml_node_t *root = gen_xml_header();
+        gen_text_element(gen_soap_frame("GetParameterValuesResponse"), "Value", std::string(value, 'v').c_str());
+        char *large = nullptr;
+        const int n = save_to_sendbuf_ext(root, buf_.get(), &large);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(xmlroot, nullptr);
+        if (value == 999900u) { // the headers and the frame push it past the limit
+            EXPECT_EQ(large, nullptr);
+            EXPECT_NE(std::string(buf_.get()).find("<FaultCode>9004</FaultCode>"), std::string::npos);
+            continue;
+        }
+        ASSERT_NE(large, nullptr);
+        const std::string req(large);
+        free(large);
+        EXPECT_EQ(req.size(), static_cast<size_t>(n));
+        EXPECT_STREQ(buf_.get(), "");
+        const size_t head = req.find("\r\n\r\n");
+        const std::string body = req.substr(head + 4);
+        EXPECT_NE(body.find(std::string(value, 'v')), std::string::npos);
+        EXPECT_NE(body.find("</SOAP-ENV:Envelope>"), std::string::npos);
+        EXPECT_NE(req.find("Content-Length:" + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    }
+    max_reply_size = saved;
+}
+
+// A challenge answered on the same connection: the same request with the
+// new Authorization header in place of the old one.
+TEST_F(GenTest, AddAuthorizationKeepsTheRequest)
+{
+    mxml_node_t *root = gen_xml_header();
+    gen_text_element(gen_soap_frame("Inform"), "Note", "hello");
+    ASSERT_GT(save_to_sendbuf(root, buf_.get()), 0);
+    const std::string plain = buf_.get();
+    char *large = nullptr;
+    std::unique_ptr<char[]> out(new char[QBUF_DATA_SIZE]);
+    EXPECT_EQ(add_authorization(plain.c_str(), out.get(), &large), HTTP_GEN_FAILED); // no challenge yet
+
+    for (const char *nonce : {"first", "second"}) {
+        const std::string challenge = std::string("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", "
+                                                  "nonce=\"") + nonce + "\", qop=\"auth\"\r\n\r\n";
+        ASSERT_EQ(parse_http_header(challenge.c_str()), STATUS_NEED_AUTH);
+        const std::string before = nonce == std::string("first") ? plain : std::string(out.get());
+        const int n = add_authorization(before.c_str(), out.get(), &large);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(large, nullptr);
+        const std::string req = out.get();
+        EXPECT_EQ(req.size(), static_cast<size_t>(n));
+        // One Authorization line, for this nonce, before the blank line.
+        const size_t auth = req.find("\r\nAuthorization: Digest username=\"acsuser\", realm=\"r\"");
+        ASSERT_NE(auth, std::string::npos) << req;
+        EXPECT_EQ(req.find("Authorization:", auth + 3), std::string::npos) << req;
+        EXPECT_NE(req.find(std::string("nonce=\"") + nonce + "\""), std::string::npos);
+        EXPECT_NE(req.find("nc=00000001,"), std::string::npos);
+        // Everything else as it was.
+        std::string without = req;
+        without.erase(auth, req.find("\r\n", auth + 2) - auth);
+        EXPECT_EQ(without, plain);
+    }
+}
+
 TEST_F(GenTest, EnvelopeThatJustFitsIsKept)
 {
     const size_t head = request_without_body().size() + 6; // with the place holder
