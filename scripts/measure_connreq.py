@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Connection request latency of the real quillon: from the moment curl has
 the agent's 200 answer to a connection request until the Inform carrying
-"6 CONNECTION REQUEST" has arrived at the test ACS.
+"6 CONNECTION REQUEST" has arrived at the test ACS; and the agent's memory
+(/proc/PID/status) when idle after its boot session and after the requests.
 
 This prints figures; it is not a test and asserts nothing about speed.
 
@@ -192,9 +193,21 @@ class Bench:
             raise Failure("the Inform after the request carries %s, not %s" % (events, CR_EVENT))
         return (arrived - answered) * 1000, (arrived - started) * 1000
 
+    def memory(self):
+        """VmRSS, RssAnon, RssFile and VmHWM of the agent, in KiB."""
+        fields = {}
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                name, _, value = line.partition(":")
+                if name in ("VmRSS", "RssAnon", "RssFile", "VmHWM"):
+                    fields[name] = int(value.split()[0])
+        return fields
+
     def run(self):
         self.start()
         self.wait_session_over(1)  # the boot session
+        time.sleep(1)
+        self.memory_idle = self.memory()
         latencies, totals = [], []
         for i in range(self.args.n):
             latency, total = self.request(i + 1)
@@ -203,6 +216,7 @@ class Bench:
             if self.args.verbose:
                 print("request %2d: 200 -> Inform %7.2f ms, curl start -> Inform %7.2f ms"
                       % (i + 1, latency, total), flush=True)
+        self.memory_after = self.memory()
         return latencies, totals
 
 
@@ -219,10 +233,13 @@ def inner(args):
         return 1
     finally:
         bench.stop()
-    print("connection requests: %d (curl --digest, two runs each: closed unanswered, then 401 and 200)"
-          % len(latencies))
+    print("connection requests: %d (curl --digest: 401, then 200)" % len(latencies))
     print("200 received by curl -> Inform \"%s\" at the ACS: %s" % (CR_EVENT, figures(latencies)))
     print("curl started -> that Inform at the ACS:                %s" % figures(totals))
+    for when, m in (("idle after the boot session", bench.memory_idle),
+                    ("after the requests", bench.memory_after)):
+        print("memory %s: VmRSS %d KiB (anonymous %d, file %d), peak VmHWM %d KiB"
+              % (when, m["VmRSS"], m["RssAnon"], m["RssFile"], m["VmHWM"]))
     return 0
 
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,6 +150,10 @@ int parse_options(int argc, char **argv)
 
 int agent_main(int argc, char **argv)
 {
+    // The threads allocate little and seldom: one malloc arena for all of
+    // them keeps the resident memory small (each further arena costs a few
+    // hundred KiB once a thread has used it).
+    (void)mallopt(M_ARENA_MAX, 1);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     def_level = 4;
     log_size = 30;
