@@ -16,9 +16,11 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
+constexpr const char *kStorage = "/var/usb/C";
 constexpr const char *kBase = "/var/usb/C/.dlas";
 constexpr const char *kDownloads = "/var/usb/C/Downloads";
 constexpr const char *kScratch = "/var/usb/C/Downloads/tmp_file";
@@ -32,6 +34,26 @@ struct FileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
+
+// An owned file descriptor.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int release()
+    {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
 
 // Creates a directory and its parents with the given mode.
 int make_dir_tree(const char *path, mode_t mode)
@@ -76,6 +98,87 @@ int write_all(int fd, const char *p, size_t n)
     return 0;
 }
 
+// Opens the directory that holds the last component of path (a path of the
+// router's own namespace) and points *leaf at that component. Below the
+// storage mount "/var/usb/C" every directory lies on the removable storage,
+// which anyone can prepare: each one is opened with O_NOFOLLOW from the mount
+// down, so a symbolic link planted in place of a directory is refused, and
+// "." and ".." components are refused. Other paths are the router's own and
+// are opened below ROUTER_ROOT as they are. Returns the descriptor or -1.
+int open_parent(const char *path, const char **leaf)
+{
+    const char *slash = std::strrchr(path, '/');
+    if (path[0] != '/' || slash == nullptr || slash[1] == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    *leaf = slash + 1;
+    const size_t storage_len = std::strlen(kStorage);
+    const bool in_storage = std::strncmp(path, kStorage, storage_len) == 0 && path[storage_len] == '/';
+    const std::string dir(path, in_storage ? storage_len : static_cast<size_t>(slash - path));
+    char rooted[PATH_MAX];
+    if (router_path(rooted, sizeof rooted, dir.empty() ? "/" : dir.c_str()) != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    Fd fd(open(rooted, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0 || !in_storage)
+        return fd.release();
+    // The components between the mount and the leaf.
+    const char *p = path + storage_len + 1;
+    while (p < slash) {
+        const char *end = std::strchr(p, '/'); // never null: slash follows
+        const std::string name(p, static_cast<size_t>(end - p));
+        if (name.empty() || name == "." || name == "..") {
+            errno = EINVAL;
+            return -1;
+        }
+        Fd next(openat(fd.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0)
+            return -1;
+        std::swap(fd.fd, next.fd);
+        p = end + 1;
+    }
+    return fd.release();
+}
+
+// Opens a regular file (O_NOFOLLOW, non-blocking while opening so that a
+// planted FIFO cannot hold the run); anything else is refused.
+int open_file(const char *path, int flags, mode_t mode)
+{
+    const char *leaf = nullptr;
+    const Fd dir(open_parent(path, &leaf));
+    if (dir.fd < 0)
+        return -1;
+    Fd fd(openat(dir.fd, leaf, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    struct stat st;
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0)
+        return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fl = fcntl(fd.fd, F_GETFL);
+    if (fl < 0 || fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return -1;
+    return fd.release();
+}
+
+// Creates a directory; an existing one is fine, anything else in its place
+// (a symbolic link included) is not.
+int make_dir(const char *path, mode_t mode)
+{
+    const char *leaf = nullptr;
+    const Fd dir(open_parent(path, &leaf));
+    if (dir.fd < 0)
+        return -1;
+    if (mkdirat(dir.fd, leaf, mode) == 0)
+        return 0;
+    struct stat st;
+    return errno == EEXIST && fstatat(dir.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) ? 0
+                                                                                                          : -1;
+}
+
 } // namespace
 
 void dl_print(const char *fmt, ...)
@@ -91,17 +194,27 @@ void dl_print(const char *fmt, ...)
     va_end(ap);
 }
 
-int dl_base(char *out, size_t size)
-{
-    return router_path(out, size, kBase);
-}
-
 int dl_path(char *out, size_t size, const char *rel)
 {
-    char base[PATH_MAX];
-    if (dl_base(base, sizeof base) != 0)
+    return join(out, size, kBase, "/", rel);
+}
+
+int dl_rename(const char *from, const char *to)
+{
+    const char *from_leaf = nullptr;
+    const char *to_leaf = nullptr;
+    const Fd from_dir(open_parent(from, &from_leaf));
+    const Fd to_dir(open_parent(to, &to_leaf));
+    if (from_dir.fd < 0 || to_dir.fd < 0)
         return -1;
-    return join(out, size, base, "/", rel);
+    return renameat(from_dir.fd, from_leaf, to_dir.fd, to_leaf);
+}
+
+int dl_unlink(const char *path)
+{
+    const char *leaf = nullptr;
+    const Fd dir(open_parent(path, &leaf));
+    return dir.fd >= 0 ? unlinkat(dir.fd, leaf, 0) : -1;
 }
 
 int dl_list_path(int kind, char *out, size_t size)
@@ -147,26 +260,25 @@ int dl_status_path(const char *job, char *out, size_t size)
 
 int dl_pid_path(const char *job, char *out, size_t size)
 {
-    char dir[PATH_MAX];
-    if (router_path(dir, sizeof dir, kPidDir) != 0)
-        return -1;
-    return join(out, size, dir, job_file_name(job), ".pid");
+    return join(out, size, kPidDir, job_file_name(job), ".pid");
 }
 
 int dl_make_dirs()
 {
     char path[PATH_MAX];
     int rc = 0;
-    if (router_path(path, sizeof path, kDownloads) != 0 || make_dir_tree(path, 0755) != 0) {
+    // The mount point and its parents are the router's own.
+    if (router_path(path, sizeof path, kStorage) != 0 || make_dir_tree(path, 0755) != 0 ||
+        make_dir(kDownloads, 0755) != 0) {
         dl_print("Create %s failed\n", kDownloads);
         rc = -1;
     }
-    if (dl_base(path, sizeof path) != 0 || make_dir_tree(path, 0700) != 0) {
+    if (make_dir(kBase, 0700) != 0) {
         dl_print("Create %s failed\n", kBase);
         return -1;
     }
     for (const char *sub : kSubDirs) {
-        if (dl_path(path, sizeof path, sub) != 0 || (mkdir(path, 0700) != 0 && errno != EEXIST)) {
+        if (dl_path(path, sizeof path, sub) != 0 || make_dir(path, 0700) != 0) {
             dl_print("Create %s/%s failed\n", kBase, sub);
             rc = -1;
         }
@@ -177,9 +289,11 @@ int dl_make_dirs()
 int read_text_lines(const char *path, std::vector<std::string> *lines, size_t max_len)
 {
     lines->clear();
-    File f(std::fopen(path, "re"));
+    Fd fd(open_file(path, O_RDONLY, 0));
+    File f(fd.fd < 0 ? nullptr : fdopen(fd.fd, "r"));
     if (!f)
         return -1;
+    fd.release();
     char *buf = nullptr;
     size_t cap = 0;
     ssize_t n;
@@ -201,13 +315,10 @@ int read_job_list(const char *path, std::vector<std::string> *jobs)
     jobs->clear();
     if (read_text_lines(path, &lines) != 0)
         return -1;
-    char base[PATH_MAX];
-    if (dl_base(base, sizeof base) != 0)
-        return -1;
     for (auto &line : lines) {
         if (line.empty())
             continue;
-        if (line.find('\0') != std::string::npos || !is_job_path(line.c_str(), base))
+        if (line.find('\0') != std::string::npos || !is_job_path(line.c_str(), kBase))
             break;
         jobs->push_back(std::move(line));
     }
@@ -228,21 +339,18 @@ size_t count_lines(const char *path)
 
 int replace_file(const char *path, const std::string &content)
 {
-    char scratch[PATH_MAX];
-    if (router_path(scratch, sizeof scratch, kScratch) != 0)
+    // The scratch file lies in user-visible storage: whatever was planted
+    // under its name goes, and the file is created anew.
+    if (dl_unlink(kScratch) != 0 && errno != ENOENT)
         return -1;
-    // The scratch file lies in user-visible storage: never follow a link
-    // planted there.
-    if (unlink(scratch) != 0 && errno != ENOENT)
-        return -1;
-    const int fd = open(scratch, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
+    const Fd fd(open_file(kScratch, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (fd.fd < 0)
         return -1;
     // Synced before the rename: after a power cut the list is either the old
     // or the new one, never a half-written one.
-    const bool ok = write_all(fd, content.data(), content.size()) == 0 && fsync(fd) == 0;
-    if (close(fd) != 0 || !ok || rename(scratch, path) != 0) {
-        unlink(scratch);
+    if (write_all(fd.fd, content.data(), content.size()) != 0 || fsync(fd.fd) != 0 ||
+        dl_rename(kScratch, path) != 0) {
+        (void)dl_unlink(kScratch);
         return -1;
     }
     return 0;
@@ -250,11 +358,10 @@ int replace_file(const char *path, const std::string &content)
 
 int append_text(const char *path, const std::string &text)
 {
-    const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    const Fd fd(open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644));
+    if (fd.fd < 0)
         return -1;
-    const int rc = write_all(fd, text.data(), text.size());
-    return close(fd) == 0 ? rc : -1;
+    return write_all(fd.fd, text.data(), text.size());
 }
 
 int remove_job_line(const char *list, const char *job)
@@ -308,7 +415,7 @@ int set_job_status(const char *job, const char *text)
         return -1;
     }
     if (std::strcmp(text, "DEL") == 0) {
-        if (unlink(path) != 0 && errno != ENOENT) {
+        if (dl_unlink(path) != 0 && errno != ENOENT) {
             dl_print("Open Status file failed\n");
             return -1;
         }
@@ -344,7 +451,7 @@ int kill_pid_file(const char *path)
         if (errno == 0 && end != text && pid > 1 && pid <= INT_MAX)
             kill(static_cast<pid_t>(pid), SIGKILL);
     }
-    unlink(path);
+    (void)dl_unlink(path);
     return 0;
 }
 

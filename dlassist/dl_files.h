@@ -23,14 +23,24 @@ enum DlList : int {
 // Progress and failure messages: standard output and the system log.
 void dl_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// The base directory (below ROUTER_ROOT) and paths in it: base/rel.
-[[nodiscard]] int dl_base(char *out, size_t size);
+// Paths here are the router's own ("/var/usb/C/.dlas/.queue"): lists and
+// files hold them so, and ROUTER_ROOT is put in front only when a file is
+// opened. Every directory below the storage mount "/var/usb/C" lies on the
+// removable storage and is opened without following symbolic links; files
+// there are opened with O_NOFOLLOW and must be regular files.
+
+// A path in the base directory: "/var/usb/C/.dlas/" followed by rel.
 [[nodiscard]] int dl_path(char *out, size_t size, const char *rel);
 // The file of a list kind; -1 for a kind without a file.
 [[nodiscard]] int dl_list_path(int kind, char *out, size_t size);
 // The status file log/JOBFILE and the process id file /var/run/.dl/JOBFILE.pid.
 [[nodiscard]] int dl_status_path(const char *job, char *out, size_t size);
 [[nodiscard]] int dl_pid_path(const char *job, char *out, size_t size);
+
+// Renames and deletes files, following no symbolic link on the way.
+// Return 0, or -1 with errno set.
+[[nodiscard]] int dl_rename(const char *from, const char *to);
+[[nodiscard]] int dl_unlink(const char *path);
 
 // Creates "/var/usb/C/Downloads" with its parents, and the base directory
 // with its sub-directories (mode 0700) where missing. Returns 0 or -1.

@@ -42,6 +42,8 @@ constexpr const char *kPidDir = "/var/run/.dl";
 constexpr size_t kMaxRunning = 20;
 constexpr int kMaxRetries = 10;
 constexpr size_t kLogLineMax = 1023;
+// Status of a job whose destination lies outside the storage.
+constexpr const char *kRefusedStatus = "Destination is outside the storage..Paused...";
 
 struct DirCloser {
     void operator()(DIR *d) const { closedir(d); }
@@ -111,32 +113,25 @@ struct ShownJob {
     int kind;
 };
 
-// The job at position index of the list the user saw: "R" .dling, "W" .queue
-// then .dqueue, "S" .sched.
-bool job_at(char list, int index, ShownJob *out)
+// The list the user saw, in order: "R" .dling, "W" .queue then .dqueue,
+// "S" .sched.
+std::vector<ShownJob> shown_jobs(char list)
 {
     struct Part {
         char list;
         int kind;
     };
     constexpr Part kParts[] = {{'R', kDlRunning}, {'W', kDlQueue}, {'W', kDlPaused}, {'S', kDlSched}};
-    if (index < 0)
-        return false;
-    size_t at = static_cast<size_t>(index);
+    std::vector<ShownJob> shown;
     for (const Part &part : kParts) {
-        if (part.list != list)
-            continue;
         char path[PATH_MAX];
         std::vector<std::string> jobs;
-        if (dl_list_path(part.kind, path, sizeof path) != 0 || read_job_list(path, &jobs) != 0)
+        if (part.list != list || dl_list_path(part.kind, path, sizeof path) != 0 || read_job_list(path, &jobs) != 0)
             continue;
-        if (at < jobs.size()) {
-            *out = ShownJob{jobs[at], part.kind};
-            return true;
-        }
-        at -= jobs.size();
+        for (auto &job : jobs)
+            shown.push_back(ShownJob{std::move(job), part.kind});
     }
-    return false;
+    return shown;
 }
 
 // Retries a failed job that is in no list any more.
@@ -210,7 +205,7 @@ bool publish_list(std::initializer_list<int> kinds, const char *name, unsigned i
     char published[PATH_MAX];
     if (dl_path(path, sizeof path, rel.c_str()) != 0 ||
         dl_path(published, sizeof published, (rel + "_b").c_str()) != 0 || replace_file(path, content) != 0 ||
-        rename(path, published) != 0)
+        dl_rename(path, published) != 0)
         dl_print("Open %s Failed\n", path);
     (void)write_count(key, count);
     return true;
@@ -230,19 +225,26 @@ int start_download(const char *job, bool from_queue)
     if (!from_queue)
         sleep(1);
 
+    const int list = from_queue ? kDlQueue : kDlRunning;
     if (starts_with(source, "http://") || starts_with(source, "ftp://")) {
         char wget[PATH_MAX];
         char target[PATH_MAX];
         if (!valid_destination(dest.c_str(), dest.size()) ||
             router_path(target, sizeof target, dest.c_str()) != 0) {
+            // Never started, so never finished or failed: such a job would
+            // hold a running slot for good. It is paused for the user.
             dl_print("Destination is outside the storage: %s\n", dest.c_str());
-        } else if (router_path(wget, sizeof wget, kWget) != 0 ||
-                   spawn_detached(wget, {"-c", "-f", job, "-r", "--glob=off", "-nH",
-                                         "--cut-dirs=" + std::to_string(cut_dirs_count(source.c_str())),
-                                         "--tries=10", "--waitretry=5", "--timeout=15", "--wait=5", source, "-P",
-                                         target}) != 0) {
-            dl_print("Start %s failed\n", kWget);
+            const int rc = move_job(job, list, kDlPaused);
+            (void)set_job_status(job, kRefusedStatus);
+            return rc;
         }
+        // The job path is the router's own, as the lists hold it; the
+        // destination is where wget writes, so it carries the root.
+        if (router_path(wget, sizeof wget, kWget) != 0 ||
+            spawn_detached(wget, {"-c", "-f", job, "-r", "--glob=off", "-nH",
+                                  "--cut-dirs=" + std::to_string(cut_dirs_count(source.c_str())), "--tries=10",
+                                  "--waitretry=5", "--timeout=15", "--wait=5", source, "-P", target}) != 0)
+            dl_print("Start %s failed\n", kWget);
     }
 
     if (from_queue)
@@ -261,7 +263,7 @@ int delete_job(const char *job, int kind, bool kill)
         rc = -1;
     if (dl_path(path, sizeof path, ".retry") != 0 || remove_job_line(path, job) != 0)
         rc = -1;
-    if (unlink(job) != 0 && errno != ENOENT)
+    if (dl_unlink(job) != 0 && errno != ENOENT)
         dl_print("Delete %s failed\n", job);
     (void)set_job_status(job, "DEL");
     return rc;
@@ -334,37 +336,37 @@ int download_action()
         dl_print("%s: %s\n", why, text);
         return -1;
     }
-    int removed = 0;
+    // Positions name jobs of the list as the user saw it, taken once before
+    // any action moves a job; each job is acted on once.
+    std::vector<ShownJob> shown = shown_jobs(actions->list);
+    std::vector<bool> done(shown.size(), false);
     for (int i = 0; i < actions->count; ++i) {
-        ShownJob shown;
-        if (!job_at(actions->list, actions->positions[i] - removed, &shown))
+        const int at = actions->positions[i];
+        if (at < 0 || static_cast<size_t>(at) >= shown.size() || done[static_cast<size_t>(at)])
             continue;
-        const char *job = shown.path.c_str();
+        done[static_cast<size_t>(at)] = true;
+        const char *job = shown[static_cast<size_t>(at)].path.c_str();
+        const int kind = shown[static_cast<size_t>(at)].kind;
         switch (actions->action) {
         case 'D':
-            (void)delete_job(job, shown.kind, true);
+            (void)delete_job(job, kind, true);
             break;
         case 'P':
-            if (shown.kind == kDlRunning)
+            if (kind == kDlRunning)
                 (void)kill_job(job);
             // A paused job no longer has a start time.
-            if (shown.kind == kDlSched && drop_start_time(job) != 0)
+            if (kind == kDlSched && drop_start_time(job) != 0)
                 continue;
-            (void)move_job(job, shown.kind, kDlPaused);
+            (void)move_job(job, kind, kDlPaused);
             (void)set_job_status(job, "Paused");
             break;
         default: // 'R', 'S'
-            if (shown.kind == kDlSched && drop_start_time(job) != 0)
+            if (kind == kDlSched && drop_start_time(job) != 0)
                 continue;
-            (void)move_job(job, shown.kind, kDlQueue);
+            (void)move_job(job, kind, kDlQueue);
             (void)set_job_status(job, "Waiting...");
             break;
         }
-        // The job left its place in the list, and the later positions moved
-        // up by one; only a paused job sent to .queue keeps its place (the
-        // waiting list shows .queue before .dqueue).
-        if (!(shown.kind == kDlPaused && (actions->action == 'R' || actions->action == 'S')))
-            ++removed;
     }
     return 0;
 }
@@ -470,7 +472,7 @@ int restart_downloads()
             if (e->d_name[0] == '.')
                 continue;
             char path[PATH_MAX];
-            const int n = std::snprintf(path, sizeof path, "%s/%s", dir_path, e->d_name);
+            const int n = std::snprintf(path, sizeof path, "%s/%s", kPidDir, e->d_name);
             if (n > 0 && static_cast<size_t>(n) < sizeof path)
                 (void)kill_pid_file(path);
         }

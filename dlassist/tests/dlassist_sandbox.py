@@ -125,18 +125,24 @@ class Sandbox(unittest.TestCase):
     def db_int(self, key):
         return int.from_bytes(self.dump()[key], "little", signed=True)
 
-    # Storage tree.
+    # Storage tree. Lists and job files hold the router's own paths
+    # (/var/usb/C/.dlas/...); host() gives where one lies in the sandbox.
+
+    BASE = "/var/usb/C/.dlas"
+
+    def host(self, path):
+        return self.root + path
 
     def path(self, rel):
         return os.path.join(self.base, rel)
 
     def job(self, name, kind="http_dl", ext=".dlh"):
-        return os.path.join(self.base, kind, name + ext)
+        return os.path.join(self.BASE, kind, name + ext)
 
     def make_job(self, name, *lines, kind="http_dl", ext=".dlh", status=None):
         job = self.job(name, kind, ext)
-        os.makedirs(os.path.dirname(job), exist_ok=True)
-        with open(job, "w") as f:
+        os.makedirs(os.path.dirname(self.host(job)), exist_ok=True)
+        with open(self.host(job), "w") as f:
             f.write("".join(line + "\n" for line in lines))
         if status is not None:
             self.write(os.path.join("log", os.path.basename(job)), status)

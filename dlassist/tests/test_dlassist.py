@@ -3,6 +3,7 @@ downloader put where /usr/sbin/wget resolves below the root."""
 
 import argparse
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -72,7 +73,8 @@ class AddAndStart(Dlassist):
         self.add_job("0|x|http://192.0.2.1/a/b/f.iso|/mnt/usb1/Downloads|0|")
         job = self.job("x")
         self.assertEqual(self.read("http_dl/x.dlh"), "http://192.0.2.1/a/b/f.iso\n/mnt/usb1/Downloads\n")
-        self.assertEqual(self.read_list(".queue"), [job])
+        # Lists hold the router's own paths, whatever ROUTER_ROOT is.
+        self.assertEqual(self.read(".queue"), "/var/usb/C/.dlas/http_dl/x.dlh\n")
         self.assertEqual(self.status(job), "Waiting...")
         for d in ("", "/http_dl", "/ftp_dl", "/bt_dl", "/log", "/dl_info"):
             self.assertEqual(os.stat(self.base + d).st_mode & 0o777, 0o700, d)
@@ -80,6 +82,8 @@ class AddAndStart(Dlassist):
 
         out = self.run_dlassist("-t").stdout
         self.assertIn("check_download_as\n", out)
+        # The downloader gets the job as the lists name it, and the
+        # destination where it is to write.
         self.assertEqual(self.calls(1)[0],
                          wget_args(job, "http://192.0.2.1/a/b/f.iso",
                                    os.path.join(self.root, "mnt/usb1/Downloads"), 1))
@@ -151,13 +155,25 @@ class AddAndStart(Dlassist):
             self.assertFalse([n for n in names if n.startswith("pwned")], d)
 
     def test_downloader_only_writes_below_the_storage(self):
-        # A job file written by someone else, with a destination outside.
+        # Job files written by someone else, with a destination outside: they
+        # start nothing and are paused instead of holding a running slot.
         job = self.make_job("evil", "http://h/f", "/etc")
-        self.write_list(".queue", [job])
+        good = self.make_job("good", "http://h/g", "/mnt/usb1/D")
+        self.write_list(".queue", [job, good])
         out = self.run_dlassist("-t").stdout
         self.assertIn("Destination is outside the storage: /etc\n", out)
-        self.assertEqual(self.read_list(".dling"), [job])
-        self.assertFalse(os.path.exists(os.path.join(self.root, "wget.calls")))
+        self.assertEqual(self.read_list(".queue"), [])
+        self.assertEqual(self.read_list(".dling"), [good])
+        self.assertEqual(self.read_list(".dqueue"), [job])
+        self.assertEqual(self.status(job), "Destination is outside the storage..Paused...")
+        self.assertEqual([c[2] for c in self.calls(1)], [good])
+
+        # After a reboot, such a job found in .dling is paused the same way.
+        self.write_list(".dling", [job])
+        self.write_list(".dqueue", [])
+        self.run_dlassist("-r")
+        self.assertEqual(self.read_list(".dling"), [])
+        self.assertEqual(self.read_list(".dqueue"), [job])
 
     def test_missing_keys(self):
         self.assertIn("Can't read Download information\n", self.run_dlassist("-d").stdout)
@@ -232,7 +248,8 @@ class Queue(Dlassist):
 
     def test_lines_that_name_no_job_end_processing(self):
         job = self.make_job("a", "http://h/f", "/mnt/usb1/D")
-        for first in ("/etc/passwd", self.base + "/http_dl/../../../../../etc/passwd", "garbage"):
+        for first in ("/etc/passwd", self.BASE + "/http_dl/../../../../../etc/passwd", "garbage",
+                      self.host(job)):
             with self.subTest(first=first):
                 self.write_list(".queue", [first, job])
                 self.run_dlassist("-t")
@@ -297,20 +314,25 @@ class Actions(Dlassist):
         self.assertEqual(self.read_list(".dling"), [jobs[2]])
         for job, pid, pid_file in zip(jobs[:2], pids, pid_files):
             wait_for(lambda: process_gone(pid), what="the killed downloader")
-            self.assertFalse(os.path.exists(job))
+            self.assertFalse(os.path.exists(self.host(job)))
             self.assertFalse(os.path.exists(pid_file))
             self.assertFalse(os.path.exists(self.path("log/" + os.path.basename(job))))
         self.assertFalse(process_gone(pids[2]))
-        self.assertTrue(os.path.exists(jobs[2]))
+        self.assertTrue(os.path.exists(self.host(jobs[2])))
 
     def test_positions_follow_the_list_the_user_saw(self):
         a, b, c = (self.make_job(n, "http://h/" + n, "/mnt/usb1/D") for n in "abc")
         s = [self.make_job("s%d" % i, "1304241310", "http://h/s", "/mnt/usb1/D") for i in range(3)]
+        # Positions name the jobs of the list as shown before the first
+        # action, whichever lists the earlier actions moved jobs between.
         cases = [
             # text, lists before, lists after
             ("W|P|0|1|", {".queue": [a, b, c]}, {".queue": [c], ".dqueue": [a, b]}),
+            ("W|P|0|2|", {".queue": [a, b], ".dqueue": [c]}, {".queue": [b], ".dqueue": [a, c]}),
             ("W|R|1|2|", {".queue": [a], ".dqueue": [b, c]}, {".queue": [a, b, c], ".dqueue": []}),
             ("W|S|1|2|", {".queue": [a], ".dqueue": [b, c]}, {".queue": [a, b, c], ".dqueue": []}),
+            ("W|R|0|2|", {".queue": [a, b], ".dqueue": [c]}, {".queue": [b, a, c], ".dqueue": []}),
+            ("W|R|0|1|", {".queue": [a, b, c]}, {".queue": [c, a, b]}),
             ("W|D|1|3|", {".queue": [a, b], ".dqueue": [c]}, {".queue": [a], ".dqueue": [c]}),
             ("S|S|0|1|", {".sched": s}, {".sched": [s[2]], ".queue": [s[0], s[1]]}),
             ("S|R|0|1|", {".sched": s}, {".sched": [s[2]], ".queue": [s[0], s[1]]}),
@@ -323,15 +345,15 @@ class Actions(Dlassist):
                 for name in (".queue", ".dqueue", ".sched", ".dling"):
                     self.write_list(name, before.get(name, []))
                 for job in s:
-                    with open(job, "w") as f:
+                    with open(self.host(job), "w") as f:
                         f.write("1304241310\nhttp://h/s\n/mnt/usb1/D\n")
                 self.act(text)
                 for name, jobs in after.items():
                     self.assertEqual(self.read_list(name), jobs, name)
 
         # A paused scheduled job lost its start time (the last case).
-        self.assertEqual(slurp(s[1]), "http://h/s\n/mnt/usb1/D\n")
-        self.assertEqual(slurp(s[0]), "1304241310\nhttp://h/s\n/mnt/usb1/D\n")
+        self.assertEqual(slurp(self.host(s[1])), "http://h/s\n/mnt/usb1/D\n")
+        self.assertEqual(slurp(self.host(s[0])), "1304241310\nhttp://h/s\n/mnt/usb1/D\n")
         self.assertEqual(self.status(s[1]), "Paused")
         self.assertEqual(self.status(c), "Waiting...")
 
@@ -353,19 +375,89 @@ class Deletion(Dlassist):
             self.assertEqual(self.read_list(name), [], name)
         self.assertEqual(self.read_list(".dqueue"), [longer])
         self.assertEqual(self.read_list(".retry"), ["%s 5" % longer])
-        self.assertFalse(os.path.exists(a))
+        self.assertFalse(os.path.exists(self.host(a)))
         self.assertFalse(os.path.exists(self.path("log/a.dlh")))
-        self.assertTrue(os.path.exists(longer))
+        self.assertTrue(os.path.exists(self.host(longer)))
 
     def test_deletion_never_leaves_the_job_directories(self):
         victim = os.path.join(self.root, "victim")
         with open(victim, "w") as f:
             f.write("keep")
-        entry = self.base + "/http_dl/../../../../../victim"
+        entry = self.BASE + "/http_dl/../../../../../victim"
         self.write_list(".del", [entry])
         self.run_dlassist("-t")
         self.assertTrue(os.path.exists(victim))
         self.assertEqual(self.read_list(".del"), [entry])
+
+
+class PlantedLinks(Dlassist):
+    """The storage is outside input: links planted on it never lead dlassist
+    out of its tree."""
+
+    def outside_tree(self):
+        outside = os.path.join(self.top, "outside")
+        files = {}
+        for d, _, names in os.walk(outside):
+            for n in names:
+                files[os.path.join(d, n)] = slurp(os.path.join(d, n))
+        return files
+
+    def test_links_in_place_of_directories_and_files(self):
+        outside = os.path.join(self.top, "outside")
+        job = self.job("x")
+
+        def link_dir(rel):
+            def plant():
+                os.makedirs(outside, exist_ok=True)
+                with open(os.path.join(outside, "x.dlh"), "w") as f:
+                    f.write("victim\n")
+                with open(os.path.join(outside, ".queue"), "w") as f:
+                    f.write(job + "\n")
+                path = self.path(rel)
+                shutil.rmtree(path, ignore_errors=True)
+                os.symlink(outside, path)
+            return plant
+
+        def link_status():
+            os.makedirs(outside, exist_ok=True)
+            with open(os.path.join(outside, "other"), "w") as f:
+                f.write("victim\n")
+            os.symlink(os.path.join(outside, "other"), self.path("log/x.dlh"))
+
+        cases = [
+            # name, what is planted, lists before, option
+            ("job directory, deleted job", link_dir("http_dl"), {".del": [job]}, "-t"),
+            ("status file, retry note", link_status, {".fail": [job]}, "-t"),
+            ("status directory, retry note", link_dir("log"), {".fail": [job]}, "-t"),
+        ]
+        for name, plant, lists, option in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.base, ignore_errors=True)
+                shutil.rmtree(outside, ignore_errors=True)
+                self.run_dlassist("-s")  # makes the tree
+                self.make_job("x", "http://h/f", "/mnt/usb1/D")
+                for list_name, jobs in lists.items():
+                    self.write_list(list_name, jobs)
+                plant()
+                before = self.outside_tree()
+                self.run_dlassist(option)
+                self.assertEqual(self.outside_tree(), before)
+
+    def test_link_in_place_of_the_base_directory(self):
+        outside = os.path.join(self.top, "outside")
+        os.makedirs(os.path.dirname(self.base))
+        os.makedirs(os.path.join(outside, "http_dl"))
+        job = self.job("x")
+        for name, text in ((".queue", job + "\n"), (".del", job + "\n"),
+                           ("http_dl/x.dlh", "http://h/f\n/mnt/usb1/D\n")):
+            with open(os.path.join(outside, name), "w") as f:
+                f.write(text)
+        os.symlink(outside, self.base)
+        before = self.outside_tree()
+        out = self.run_dlassist("-t", "-s").stdout
+        self.assertIn("Create /var/usb/C/.dlas failed\n", out)
+        self.assertEqual(self.outside_tree(), before)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "wget.calls")))
 
 
 class Publish(Dlassist):
@@ -465,7 +557,7 @@ class Options(Dlassist):
         p = self.run_dlassist("-t", "-x", "-d", check=False)
         self.assertEqual(p.returncode, 255)
         self.assertIn("check_download_as\n", p.stdout)
-        self.assertFalse(os.path.exists(self.job("x")))
+        self.assertFalse(os.path.exists(self.host(self.job("x"))))
 
         self.run_dlassist("-d", "-t", "-s")
         self.assertEqual(self.read_list(".dling"), [self.job("x")])

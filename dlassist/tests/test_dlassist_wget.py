@@ -1,7 +1,9 @@
 """dlassist with GNU wget against a real lighttpd on loopback: the queued job
 is fetched into the storage tree with the arguments dlassist gives, through a
 wrapper that drops the -f option GNU wget does not know and reports the end of
-the job the way the router's downloader does (.finish or .fail)."""
+the job the way the router's downloader does (.finish or .fail). The job path
+it is given is the router's own; the wrapper puts ROUTER_ROOT in front of it
+to open files, as the router's downloader does with an empty ROUTER_ROOT."""
 
 import argparse
 import os
@@ -27,9 +29,10 @@ job = args[i + 1]
 del args[i:i + 2]
 with open(os.path.join(os.environ["ROUTER_ROOT"], "wget.pids"), "a") as f:
     f.write("%d\n" % os.getpid())
-log = open(job + ".wget.log", "w")
+root = os.environ["ROUTER_ROOT"]
+log = open(root + job + ".wget.log", "w")
 rc = subprocess.call([os.environ["REAL_WGET"]] + args, stdout=log, stderr=log)
-with open(os.path.join(os.path.dirname(os.path.dirname(job)), ".finish" if rc == 0 else ".fail"), "a") as f:
+with open(root + "/var/usb/C/.dlas/" + (".finish" if rc == 0 else ".fail"), "a") as f:
     f.write(job + "\n")
 '''
 
