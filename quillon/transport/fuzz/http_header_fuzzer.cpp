@@ -1,5 +1,6 @@
 // parse_http_header over arbitrary responses: status lines, header lines,
-// cookies, challenges and redirects.
+// cookies, challenges and redirects; and the checks a challenge answered on
+// the same connection needs.
 #include "auth.h"
 #include "http_fuzz_env.h"
 #include "httparser.h"
@@ -18,6 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string text(reinterpret_cast<const char *>(data), size);
     clear_session_cookies();
     (void)parse_http_header(text.c_str());
+    (void)response_closes_connection(text.c_str());
+    (void)response_incomplete(text.c_str());
     // The challenge just read must give a header that fits.
     if (auth_status == AUTH_DIGEST) {
         char out[AUTH_HEADER_SIZE];
