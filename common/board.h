@@ -50,10 +50,11 @@ typedef int (*board_param_fn)(int op, void *value, int *locate);
  * the instance). 0 done, 1 done and reboot needed, other: failure. */
 typedef int (*board_object_fn)(int op, int *inout, int *locate);
 
-/* obj_instance_func: fills ids (max zeroed ints) with the instance numbers
- * present; returns 0. The bound is passed last so that the library never
- * writes past the array. */
-typedef int (*board_instance_fn)(int *ids, int *locate, int max);
+/* obj_instance_func: fills ids with the instance numbers present (zeros are
+ * skipped); returns 0. The agent hands as many zeroed ints as the object's
+ * max attribute in param.xml, so a library lists at most that many: the max
+ * of every table it lists must be at least the table's size. */
+typedef int (*board_instance_fn)(int *ids, int *locate);
 
 typedef int (*board_void_fn)(void);                    /* init_cfgdb, install, taskreb, factory_reset,
                                                           diagnostic, downsys, downkil */

@@ -98,10 +98,17 @@ std::string dump_line(const char *symbol, int row, std::string value)
     for (char &c : value)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = '?';
+    // Appended piece by piece: GCC 12 at -O2 and above reports a false overlap
+    // (-Wrestrict) for "." + std::to_string(row) inlined here.
     std::string line = symbol;
-    if (row > 0)
-        line += "." + std::to_string(row);
-    return line + "=" + value + "\n";
+    if (row > 0) {
+        line += '.';
+        line += std::to_string(row);
+    }
+    line += '=';
+    line += value;
+    line += '\n';
+    return line;
 }
 
 } // namespace

@@ -177,6 +177,9 @@ extern const Table kLanDevices, kWanDevices, kWanConnDevices, kWanIpConns, kWanP
 [[nodiscard]] bool row_present(const Table &t, int n);
 // Fills ids with up to max present row numbers; returns how many.
 int list_rows(const Table &t, int *ids, int max);
+// The table an obj_instance_func lists (its exported name); nullptr for none.
+// The agent hands it an array of the object's max ints: at least t.count.
+const Table *lister_table(const char *symbol);
 
 // One lease of the DHCP server's lease file.
 struct Lease {

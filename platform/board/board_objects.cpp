@@ -84,11 +84,13 @@ int list_rows(const Table &t, int *ids, int max)
 
 namespace {
 
-int list_instances(const Table &t, int *ids, int max)
+// The agent's array has the object's max from param.xml, at least the
+// table's size (param_xml_test checks the sample models).
+int list_instances(const Table &t, int *ids)
 {
-    if (ids == nullptr || max < 0)
+    if (ids == nullptr)
         return -1;
-    (void)list_rows(t, ids, max);
+    (void)list_rows(t, ids, t.count);
     return 0;
 }
 
@@ -190,21 +192,38 @@ BOARD_EXPORT int obj_port_mapping(int op, int *inout, int *locate)
     return -1;
 }
 
+// obj_instance_func of each table: lists the rows present.
+#define BOARD_LISTERS(X)                                                                                             \
+    X(inst_lan_device, kLanDevices)                                                                                  \
+    X(inst_wan_device, kWanDevices)                                                                                  \
+    X(inst_wan_conn_device, kWanConnDevices)                                                                         \
+    X(inst_wan_ip_conn, kWanIpConns)                                                                                 \
+    X(inst_wan_ppp_conn, kWanPppConns)                                                                               \
+    X(inst_lan_ip_interface, kLanIpInterfaces)                                                                       \
+    X(inst_wlan, kWlans)                                                                                             \
+    X(inst_ip_interface, kIpInterfaces)                                                                              \
+    X(inst_ipv4_address, kIpv4Addresses)                                                                             \
+    X(inst_port_mapping, kPortMappings)                                                                              \
+    X(inst_host, kHosts)
+
 #define BOARD_INSTANCES(sym, table)                                                                                  \
-    BOARD_EXPORT int sym(int *ids, int *locate, int max)                                                             \
+    BOARD_EXPORT int sym(int *ids, int *locate)                                                                      \
     {                                                                                                                \
         (void)locate;                                                                                                \
-        return board::list_instances(board::table, ids, max);                                                        \
+        return board::list_instances(board::table, ids);                                                             \
     }
+BOARD_LISTERS(BOARD_INSTANCES)
 
-BOARD_INSTANCES(inst_lan_device, kLanDevices)
-BOARD_INSTANCES(inst_wan_device, kWanDevices)
-BOARD_INSTANCES(inst_wan_conn_device, kWanConnDevices)
-BOARD_INSTANCES(inst_wan_ip_conn, kWanIpConns)
-BOARD_INSTANCES(inst_wan_ppp_conn, kWanPppConns)
-BOARD_INSTANCES(inst_lan_ip_interface, kLanIpInterfaces)
-BOARD_INSTANCES(inst_wlan, kWlans)
-BOARD_INSTANCES(inst_ip_interface, kIpInterfaces)
-BOARD_INSTANCES(inst_ipv4_address, kIpv4Addresses)
-BOARD_INSTANCES(inst_port_mapping, kPortMappings)
-BOARD_INSTANCES(inst_host, kHosts)
+const board::Table *board::lister_table(const char *symbol)
+{
+#define BOARD_LISTER_ROW(sym, table) {#sym, &board::table},
+    static const struct {
+        const char *symbol;
+        const Table *table;
+    } listers[] = {BOARD_LISTERS(BOARD_LISTER_ROW)};
+#undef BOARD_LISTER_ROW
+    for (const auto &l : listers)
+        if (std::strcmp(l.symbol, symbol) == 0)
+            return l.table;
+    return nullptr;
+}

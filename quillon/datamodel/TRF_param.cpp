@@ -377,8 +377,9 @@ void free_chain(TRFObject *n)
 }
 
 // Asks the device library for the instances of node (dev_object_func):
-// ids receives up to max numbers. 0 or -1.
-[[nodiscard]] int dev_object_func(const TRFObject *node, int *ids, int max)
+// ids is the node's max zeroed ints, which the library knows from its own
+// tables. 0 or -1.
+[[nodiscard]] int dev_object_func(const TRFObject *node, int *ids)
 {
     if (handle == nullptr) {
         LOG(LOG_FAIL, MOD_TREE, "device library is not open\n");
@@ -394,7 +395,7 @@ void free_chain(TRFObject *n)
     auto fn = reinterpret_cast<board_instance_fn>(sym);
     int locate[TRF_LOCATE_SLOTS];
     std::memcpy(locate, node->locate, sizeof locate);
-    if (fn(ids, locate, max) != 0) {
+    if (fn(ids, locate) != 0) {
         LOG(LOG_FAIL, MOD_TREE, "call vendor device func fail!\n");
         return -1;
     }
@@ -677,7 +678,7 @@ int init_multi_obj(TRFObject *top)
             continue;
         const int max = n->max > 0 ? n->max : 0;
         CPtr<int> ids(static_cast<int *>(std::calloc(max > 0 ? static_cast<size_t>(max) : 1, sizeof(int))));
-        if (ids == nullptr || dev_object_func(n, ids.get(), max) != 0) {
+        if (ids == nullptr || dev_object_func(n, ids.get()) != 0) {
             LOG(LOG_FAIL, MOD_TREE, "get instance_num fail!\n");
             rc = -1;
             continue;

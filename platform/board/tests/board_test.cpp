@@ -281,12 +281,13 @@ TEST_F(BoardTest, WanAddressParameterFollowsTheConnectionInUse)
 
 class BoardObjects : public BoardTest {
 protected:
-    std::vector<int> list(int max)
+    // The port mappings present, listed into the 16 ints the agent hands.
+    std::vector<int> list()
     {
-        std::vector<int> ids(static_cast<size_t>(max) + 1, 0);
-        ids[static_cast<size_t>(max)] = 777; // canary after the caller's array
-        EXPECT_EQ(fn<board_instance_fn>("inst_port_mapping")(ids.data(), zero_, max), 0);
-        EXPECT_EQ(ids[static_cast<size_t>(max)], 777) << "written past max";
+        std::vector<int> ids(17, 0);
+        ids[16] = 777; // canary after the agent's array
+        EXPECT_EQ(fn<board_instance_fn>("inst_port_mapping")(ids.data(), zero_), 0);
+        EXPECT_EQ(ids[16], 777) << "written past the table's 16 rows";
         ids.pop_back();
         while (!ids.empty() && ids.back() == 0)
             ids.pop_back();
@@ -300,7 +301,7 @@ TEST_F(BoardObjects, PortMappingRowsLiveAtBasePlusInstance)
     EXPECT_EQ(obj_add(tr098), 1);
     EXPECT_EQ(obj_add(tr098), 2);
     EXPECT_EQ(obj_add(zero_), 3); // Device.NAT.PortMapping. shares the rows
-    EXPECT_EQ(list(16), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(list(), (std::vector<int>{1, 2, 3}));
     EXPECT_EQ(get_int("pm_count"), 3);
 
     int row2[4] = {1, 1, 1, 2};
@@ -316,7 +317,7 @@ TEST_F(BoardObjects, PortMappingRowsLiveAtBasePlusInstance)
 
     int del = 2;
     ASSERT_EQ(fn<board_object_fn>("obj_port_mapping")(BOARD_DELETE, &del, row2), 0);
-    EXPECT_EQ(list(16), (std::vector<int>{1, 3}));
+    EXPECT_EQ(list(), (std::vector<int>{1, 3}));
     EXPECT_FALSE(db_has(0x312402));
     EXPECT_FALSE(db_has(0x312702));
     int v = 0;
@@ -327,14 +328,12 @@ TEST_F(BoardObjects, PortMappingRowsLiveAtBasePlusInstance)
     EXPECT_EQ(get_int("pm_ext_port", row2), 0) << "a new row starts from the defaults";
 }
 
-TEST_F(BoardObjects, ListingRespectsMaxAndAddStopsWhenFull)
+TEST_F(BoardObjects, AFullTableFillsTheArrayAndAddStops)
 {
     for (int i = 1; i <= 16; ++i)
         ASSERT_EQ(obj_add(zero_), i);
     EXPECT_EQ(obj_add(zero_), -1);
-    EXPECT_EQ(list(2), (std::vector<int>{1, 2}));
-    EXPECT_EQ(list(0), std::vector<int>{});
-    EXPECT_EQ(list(16).size(), 16u);
+    EXPECT_EQ(list().size(), 16u);
 }
 
 TEST_F(BoardObjects, FixedTablesListTheirRowsAndRefuseChanges)
@@ -348,7 +347,7 @@ TEST_F(BoardObjects, FixedTablesListTheirRowsAndRefuseChanges)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.symbol);
         int ids[3] = {0, 0, 555};
-        ASSERT_EQ(fn<board_instance_fn>(c.symbol)(ids, zero_, 2), 0);
+        ASSERT_EQ(fn<board_instance_fn>(c.symbol)(ids, zero_), 0);
         EXPECT_EQ(std::vector<int>(ids, ids + c.rows.size()), c.rows);
         EXPECT_EQ(ids[2], 555);
     }
@@ -377,8 +376,8 @@ TEST_F(BoardObjects, HostsAreTheDhcpLeases)
     write("/var/run/udhcpd.leases", lease("00:11:22:aa:bb:cc", "192.168.1.100", "laptop") +
                                         std::string(56, '\0') +
                                         lease("00:11:22:aa:bb:cd", "192.168.1.101", std::string(40, 'h').c_str()));
-    int ids[4] = {};
-    ASSERT_EQ(fn<board_instance_fn>("inst_host")(ids, zero_, 4), 0);
+    int ids[32] = {};
+    ASSERT_EQ(fn<board_instance_fn>("inst_host")(ids, zero_), 0);
     EXPECT_EQ(std::vector<int>(ids, ids + 4), (std::vector<int>{1, 3, 0, 0}));
     EXPECT_EQ(get_int("host_count"), 2);
     int host1[4] = {1, 1, 0, 0}; // LANDevice.1.Hosts.Host.1

@@ -58,29 +58,27 @@ int benchdev_get_d(int op, void *value, int *locate)
 }
 
 /* obj_instance_func: no instance. */
-int bench_no_instances(int *ids, int *locate, int max)
+int bench_no_instances(int *ids, int *locate)
 {
     (void)ids;
     (void)locate;
-    (void)max;
     return 0;
 }
 
-/* obj_instance_func: instance 1 of every table. */
-int bench_one_instance(int *ids, int *locate, int max)
+/* obj_instance_func: instance 1 of every table (every max is at least 1). */
+int bench_one_instance(int *ids, int *locate)
 {
     (void)locate;
-    if (max > 0)
-        ids[0] = 1;
+    ids[0] = 1;
     return 0;
 }
 
 /* obj_instance_func: instances 1 to 16 of every outermost table (no owner
  * instance in locate), instance 1 of the tables inside an instance. */
-int bench_top_instances(int *ids, int *locate, int max)
+int bench_top_instances(int *ids, int *locate)
 {
     const int n = locate != 0 && locate[0] != 0 ? 1 : 16;
-    for (int i = 0; i < n && i < max; ++i)
+    for (int i = 0; i < n; ++i)
         ids[i] = i + 1;
     return 0;
 }

@@ -29,19 +29,17 @@
 #include "xml_find.h"
 
 // Instance listers named by the generated files.
-extern "C" int bench_no_instances(int *ids, int *locate, int max)
+extern "C" int bench_no_instances(int *ids, int *locate)
 {
     (void)ids;
     (void)locate;
-    (void)max;
     return 0;
 }
 
-extern "C" int bench_one_instance(int *ids, int *locate, int max)
+extern "C" int bench_one_instance(int *ids, int *locate)
 {
     (void)locate;
-    if (max > 0)
-        ids[0] = 1;
+    ids[0] = 1;
     return 0;
 }
 

@@ -88,10 +88,11 @@ int rdev_obj(int op, int *inout, int *locate)
     return obj_result;
 }
 
-int rdev_inst(int *ids, int *locate, int max)
+/* Instances 1 and 2: for tables whose max is at least 2. */
+int rdev_inst(int *ids, int *locate)
 {
     (void)locate;
-    for (int i = 0; i < 2 && i < max; ++i)
+    for (int i = 0; i < 2; ++i)
         ids[i] = i + 1;
     return 0;
 }

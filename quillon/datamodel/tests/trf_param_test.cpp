@@ -355,11 +355,11 @@ TEST_F(TreeTest, InstancesFromTheDeviceLibrary)
                "</obj></obj>";
     };
     const Row rows[] = {
-        {"as many as max allows", table("tdev_inst_many", 2), true, {"1", "2"}, ""},
+        {"the numbers listed, the rest of the array zero", table("tdev_inst_two", 4), true, {"1", "2"}, ""},
         {"zeros skipped, array order kept", table("tdev_inst_sparse", 4), true, {"7", "3"}, ""},
-        {"max 0 asks for nothing", table("tdev_inst_many", 0), true, {}, ""},
+        {"max 0, nothing listed", table("tdev_inst_none", 0), true, {}, ""},
         {"objects directly inside a template are not asked",
-         table("tdev_inst_sparse", 0, "<obj name=\"In\" rw=\"2\" max=\"3\" obj_instance_func=\"tdev_inst_fail\">"
+         table("tdev_inst_none", 0, "<obj name=\"In\" rw=\"2\" max=\"3\" obj_instance_func=\"tdev_inst_fail\">"
                                       "<obj name=\"0\" rw=\"2\"/></obj>"),
          true, {}, ""},
         {"fixed and one-by-one objects are not asked",

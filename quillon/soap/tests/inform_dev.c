@@ -110,10 +110,9 @@ int idev_wandev_fail(char *text)
 }
 
 /* One instance, number 1. */
-int idev_inst_one(int *ids, int *locate, int max)
+int idev_inst_one(int *ids, int *locate)
 {
     (void)locate;
-    if (max > 0)
-        ids[0] = 1;
+    ids[0] = 1;
     return 0;
 }
