@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the demo router under a
-# temporary ROUTER_ROOT: creates the configuration database and drives it
-# with cdbtool (write, read, dump, feed).
+# Installs what is missing for the demo, builds the programs, and runs the
+# demo router under a temporary ROUTER_ROOT: creates the configuration
+# database and drives it with cdbtool (write, read, dump, feed), then holds one
+# CWMP session of the agent with the test ACS.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-scripts/deps.sh
-scripts/build.sh build >/dev/null
+scripts/deps.sh demo
+scripts/build.sh build -DROUTER_TESTS=OFF >/dev/null
 
 export ROUTER_ROOT=$(mktemp -d /tmp/router-demo-XXXXXX)
 trap 'rm -rf "$ROUTER_ROOT"' EXIT
@@ -53,8 +54,25 @@ echo "== one CWMP session of the agent with the test ACS"
 agent_root=$(mktemp -d /tmp/router-agent-XXXXXX)
 acs_pid=""
 agent_pid=""
+# Stops the agent with SIGTERM (it closes its log and sockets and exits 0) and
+# waits for it; SIGKILL only if it is still there after 10 s. The shell's own
+# report of the job stays out of the transcript. Sets agent_status.
+agent_status=0
+stop_agent() {
+    agent_status=0
+    {
+        kill -TERM "$agent_pid"
+        for _ in $(seq 100); do
+            kill -0 "$agent_pid" || break
+            sleep 0.1
+        done
+        kill -KILL "$agent_pid" || true
+        wait "$agent_pid"
+    } 2>/dev/null || agent_status=$?
+    agent_pid=""
+}
 stop_agent_demo() {
-    [ -n "$agent_pid" ] && kill -KILL "$agent_pid" 2>/dev/null || true
+    [ -z "$agent_pid" ] || stop_agent
     [ -n "$acs_pid" ] && kill -TERM "$acs_pid" 2>/dev/null || true
     rm -rf "$agent_root"
 }
@@ -99,9 +117,8 @@ acs_status=0
 wait "$acs_pid" || acs_status=$?
 acs_pid=""
 cat "$agent_root/acs.out"
-kill -KILL "$agent_pid" 2>/dev/null || true
-wait "$agent_pid" 2>/dev/null || true
-agent_pid=""
+stop_agent
+echo "agent stopped with SIGTERM, exit status $agent_status"
 if [ "$acs_status" -ne 0 ]; then
     echo "the session did not go as scripted; the agent's log:"
     tail -n 40 "$conf/cpe.log" || true

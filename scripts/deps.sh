@@ -1,19 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the demo and the tests need.
+# Installs the Debian packages that are missing:
+#   deps.sh demo   what the demo needs: the build of the programs and the test ACS
+#   deps.sh test   that, plus what the tests run (the default)
 set -euo pipefail
 
-packages=(
+what=${1:-test}
+
+# Building the programs (without the tests) and running the demo's test ACS.
+demo=(
   build-essential cmake g++ make pkg-config
-  liblmdb-dev lmdb-utils libmxml-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  liblmdb-dev libmxml-dev
+  python3
+)
+# The tests: GoogleTest and Google Benchmark, OpenSSL for the digest tests,
+# clang for the fuzz targets, and the real peers and tools the tests run.
+test=(
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev lmdb-utils
   clang libclang-rt-14-dev
-  python3 libxml2-utils
-  lighttpd apache2 wget curl ppp qemu-system-x86 busybox-static libssl-dev
+  libxml2-utils           # xmllint: the test ACS checks messages against the CWMP schema
+  iproute2 util-linux     # ip, unshare: tests in their own network namespace
+  curl wget lighttpd apache2 ppp
+  qemu-system-x86 busybox-static # the hwqos virtual machine
+  nodejs npm python3-mockupdb python3-mongomock python3-pymongo # the GenieACS interoperability test
 )
 
+case $what in
+  demo) packages=("${demo[@]}") ;;
+  test) packages=("${demo[@]}" "${test[@]}") ;;
+  *) echo "usage: $0 [demo|test]" >&2; exit 2 ;;
+esac
+
+# Installed packages and what they provide (another nodejs may bring its own npm).
+present=$(dpkg-query -W -f='${db:Status-Abbrev}|${Package}|${Provides}\n' 2>/dev/null |
+  awk -F'|' '$1 ~ /^ii/ { print $2; n = split($3, p, /, */); for (i = 1; i <= n; i++) { sub(/ .*/, "", p[i]); print p[i] } }')
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  grep -qxF -- "$p" <<<"$present" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
