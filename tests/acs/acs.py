@@ -147,7 +147,7 @@ compare with its own time.monotonic() readings.
 Command line:
     acs.py --port N --script FILE --transcript OUT.json [--shared DIR]
            [--once] [--timeout S] [--url-file F] [-v]
---shared names the directory holding cwmp-schema/ (default: $ACS_SHARED_DIR,
+--shared names the directory holding cwmp-schema/ (default: $ROUTER_SHARED_DIR,
 else ../shared beside the repository root).
 Prints "ACS listening on URL" when ready, serves until the script is done
 (--once) or until the time-out, then prints the sessions and any failure
@@ -544,10 +544,14 @@ class SchemaChecker:
         self.schema_dir = os.path.join(shared_dir, "cwmp-schema") if shared_dir else None
         self.xmllint = shutil.which("xmllint")
         self.problem = None
+        self.absent = False   # the shared schema is not here: checks are skipped, not failed
         if not self.xmllint:
             self.problem = "xmllint not found (Debian package libxml2-utils)"
         elif not self.schema_dir or not os.path.isfile(os.path.join(self.schema_dir, "cwmp-1-0.xsd")):
-            self.problem = "no CWMP schema at %s" % self.schema_dir
+            self.problem = ("no CWMP schema at %s (set the CMake cache variable ROUTER_SHARED_DIR, or the "
+                            "environment variable of that name, to the shared folder that holds cwmp-schema/)"
+                            % self.schema_dir)
+            self.absent = True
 
     def _run(self, data):
         env = dict(os.environ, XML_CATALOG_FILES=os.path.join(self.schema_dir, "catalog.xml"))
@@ -566,7 +570,7 @@ class SchemaChecker:
         """{"checked", "valid" (strictly), "accepted" (valid but for the
         tolerated conventions), "errors", "tolerated"}."""
         if self.problem:
-            return {"checked": False, "reason": self.problem}
+            return {"checked": False, "reason": self.problem, "absent": self.absent}
         try:
             decl, envs = split_envelopes(body)
         except ValueError as e:
@@ -1212,7 +1216,8 @@ class Session:
         if rule == "any":
             return
         if not schema.get("checked"):
-            fail("schema not checked: %s" % schema.get("reason"))
+            if not schema.get("absent"):
+                fail("schema not checked: %s" % schema.get("reason"))
         elif rule == "ok" and not schema["accepted"]:
             fail("schema: %s" % "; ".join(schema["errors"][:3]))
         elif rule == "strict" and not schema["valid"]:
@@ -1475,10 +1480,10 @@ def _pieces(data, split):
 
 
 def default_shared_dir():
-    """$ACS_SHARED_DIR, else ../shared beside the repository (this file is
+    """$ROUTER_SHARED_DIR, else ../shared beside the repository (this file is
     tests/acs/acs.py)."""
-    if os.environ.get("ACS_SHARED_DIR"):
-        return os.environ["ACS_SHARED_DIR"]
+    if os.environ.get("ROUTER_SHARED_DIR"):
+        return os.environ["ROUTER_SHARED_DIR"]
     repo = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     return os.path.join(os.path.dirname(repo), "shared")
 
@@ -1486,9 +1491,14 @@ def default_shared_dir():
 class Acs:
     """The scripted ACS. Use start(), then point the agent at url."""
 
+    absent_noted = False
+
     def __init__(self, script, shared_dir=None, port=0, host="127.0.0.1", log=None):
         self.script = load_script(script)
         self.schema = SchemaChecker(shared_dir or default_shared_dir())
+        if self.schema.absent and not Acs.absent_noted:
+            Acs.absent_noted = True   # once per process
+            print("test ACS: schema checks skipped: %s" % self.schema.problem, file=sys.stderr)
         self.host, self.port = host, port
         self.log = log            # a callable taking one line, for live output
         self.auth = None          # Authenticator once an "auth" step ran
@@ -1649,7 +1659,7 @@ def main(argv=None):
     ap.add_argument("--port", type=int, default=0, help="TCP port (0: any free port)")
     ap.add_argument("--script", required=True, help="JSON script file")
     ap.add_argument("--transcript", help="write the JSON transcript here")
-    ap.add_argument("--shared", help="directory holding cwmp-schema/ (default: $ACS_SHARED_DIR, "
+    ap.add_argument("--shared", help="directory holding cwmp-schema/ (default: $ROUTER_SHARED_DIR, "
                     "else ../shared beside the repository)")
     ap.add_argument("--once", action="store_true", help="exit as soon as the script is done")
     ap.add_argument("--timeout", type=float, default=300, help="serve at most this many seconds (300)")

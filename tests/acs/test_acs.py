@@ -21,6 +21,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import acs  # noqa: E402
 
+# Why the CWMP schema checks are skipped here (the shared schema is missing), or None.
+_checker = acs.SchemaChecker(acs.default_shared_dir())
+NO_SCHEMA = _checker.problem if _checker.absent else None
+
 NS = {"s": "http://schemas.xmlsoap.org/soap/envelope/", "c": "urn:dslforum-org:cwmp-1-0"}
 CNONCE = "0a4f113b0a4f113b0a4f113b0a4f113b"
 ENV_OPEN = ('<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" '
@@ -213,8 +217,11 @@ class Sessions(AcsCase):
         self.assertLessEqual(server.started, rec["arrived"])
         self.assertLessEqual(rec["arrived"], time.monotonic())
         self.assertEqual(rec["time"], round(rec["arrived"] - server.started, 3))
-        self.assertEqual(rec["schema"]["accepted"], True)   # the array xsi:type is tolerated ...
-        self.assertEqual(rec["schema"]["valid"], False)     # ... but still shown
+        with self.subTest("schema"):
+            if NO_SCHEMA:
+                self.skipTest(NO_SCHEMA)
+            self.assertEqual(rec["schema"]["accepted"], True)   # the array xsi:type is tolerated ...
+            self.assertEqual(rec["schema"]["valid"], False)     # ... but still shown
         self.assertIn("Content-Length:", rec["headers"][2][0] + ":")
         log = acs.format_session(data["sessions"][0])
         for line in ("ACS <- Inform (1 BOOT, 0 BOOTSTRAP)", "ACS -> InformResponse", "ACS <- empty POST",
@@ -241,6 +248,8 @@ class Sessions(AcsCase):
         ]
         for step, body, text in cases:
             with self.subTest(step=step):
+                if text.startswith("schema:") and NO_SCHEMA:
+                    self.skipTest(NO_SCHEMA)
                 server = self.start({"timeout": 5, "linger": 1, "sessions": [[step]]})
                 a = self.agent(server)
                 a.exchange(body)
@@ -615,8 +624,8 @@ class Authentication(AcsCase):
 class Messages(unittest.TestCase):
     def setUp(self):
         self.checker = acs.SchemaChecker(acs.default_shared_dir())
-        self.assertIsNone(self.checker.problem)
 
+    @unittest.skipIf(NO_SCHEMA, NO_SCHEMA)
     def test_acs_messages_are_valid_cwmp(self):
         rpcs = [("GetRPCMethods", {}),
                 ("GetParameterValues", {"ParameterNames": ["InternetGatewayDevice.DeviceInfo."]}),
@@ -643,6 +652,7 @@ class Messages(unittest.TestCase):
                     result = self.checker.check(body.encode())
                     self.assertTrue(result["valid"], result)
 
+    @unittest.skipIf(NO_SCHEMA, NO_SCHEMA)
     def test_schema_results(self):
         bad = inform(device_id=False)
         two = inform()[:-len("</SOAP-ENV:Envelope>")] + "</SOAP-ENV:Envelope>" + agent_envelope(

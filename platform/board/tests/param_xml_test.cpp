@@ -3,6 +3,7 @@
 // functions that libboard.so exports, agree with the library on each value's
 // type and writability, and agree with the Broadband Forum trees on types.
 #include "board_internal.h"
+#include "shared_dir.h"
 
 #include <gtest/gtest.h>
 #include <mxml.h>
@@ -216,11 +217,16 @@ protected:
         }
         const bool table = first_obj != nullptr && strcmp(mxmlElementGetAttr(first_obj, "name"), "0") == 0;
         if (table && rw == 2) {
-            // Listed at start-up: the agent calls obj_instance_func with max.
-            EXPECT_NE(mxmlElementGetAttr(obj, "obj_instance_func"), nullptr) << path;
+            // Listed at start-up into an array of max ints: max must hold every
+            // row the library may list.
+            const char *lister = mxmlElementGetAttr(obj, "obj_instance_func");
+            ASSERT_NE(lister, nullptr) << path;
             EXPECT_NE(mxmlElementGetAttr(obj, "obj_dev_func"), nullptr) << path;
             ASSERT_NE(mxmlElementGetAttr(obj, "max"), nullptr) << path;
             EXPECT_GE(atoi(mxmlElementGetAttr(obj, "max")), 1) << path;
+            const board::Table *t = board::lister_table(lister);
+            ASSERT_NE(t, nullptr) << path << " " << lister;
+            EXPECT_GE(atoi(mxmlElementGetAttr(obj, "max")), t->count) << path << " " << lister;
         }
         if (table && first_obj != nullptr && mxmlGetNextSibling(first_obj) != nullptr)
             ADD_FAILURE() << path << ": only the template belongs in the file";
@@ -313,11 +319,11 @@ TEST_P(ParamXml, FollowsTheFileFormat)
 
 TEST_P(ParamXml, TypesAgreeWithTheStandardTree)
 {
-    const std::string tree = std::string(DATAMODEL_DIR) +
-                             (root_name_ == "Device" ? "/tr181-2-19-1-tree.xml" : "/tr098-1-8-tree.xml");
-    const std::string text = slurp(tree);
+    const std::string tree =
+        std::string("datamodels/") + (root_name_ == "Device" ? "tr181-2-19-1-tree.xml" : "tr098-1-8-tree.xml");
+    const std::string text = slurp(shared_path(tree));
     if (text.empty())
-        GTEST_SKIP() << tree << " is not available";
+        GTEST_SKIP() << shared_missing(tree);
     XmlDoc std_doc;
     ASSERT_TRUE(std_doc.load(text));
     std::map<std::string, char> standard;

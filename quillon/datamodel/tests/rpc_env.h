@@ -31,6 +31,7 @@
 #include "logger.h"
 #include "param_attri.h"
 #include "rpc_handlers.h"
+#include "shared_dir.h"
 #include "soapgen.h"
 #include "tree_env.h"
 
@@ -169,9 +170,9 @@ protected:
     // use everywhere; it is taken out first.
     void expect_valid() const
     {
-        const std::string dir_schema = CWMP_SCHEMA_DIR;
+        const std::string dir_schema = shared_path("cwmp-schema");
         if (!std::filesystem::exists(dir_schema + "/cwmp-1-0.xsd"))
-            GTEST_SKIP() << "no CWMP schemas at " << dir_schema;
+            GTEST_SKIP() << shared_missing("cwmp-schema/cwmp-1-0.xsd");
         std::string xml = doc;
         for (size_t at; (at = xml.find(" xsi:type=\"SOAP-ENC:Array\"")) != std::string::npos;)
             xml.erase(at, std::strlen(" xsi:type=\"SOAP-ENC:Array\""));

@@ -85,8 +85,8 @@ class CwmpEnv : public TreeEnv {
 protected:
     void SetUp() override
     {
-        if (!std::filesystem::exists(std::string(CWMP_SCHEMA_DIR) + "/cwmp-1-0.xsd"))
-            GTEST_SKIP() << "no CWMP schemas at " << CWMP_SCHEMA_DIR;
+        if (!std::filesystem::exists(shared_path("cwmp-schema/cwmp-1-0.xsd")))
+            GTEST_SKIP() << shared_missing("cwmp-schema/cwmp-1-0.xsd");
         TreeEnv::SetUp();
         if (HasFatalFailure())
             return;

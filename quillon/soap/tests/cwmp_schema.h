@@ -1,7 +1,9 @@
 // Validation of a CWMP message with xmllint against the CWMP 1.0 schema in
-// CWMP_SCHEMA_DIR, through its catalog so that nothing is fetched.
+// $ROUTER_SHARED_DIR/cwmp-schema, through its catalog so that nothing is fetched.
 #ifndef QUILLON_SOAP_TESTS_CWMP_SCHEMA_H
 #define QUILLON_SOAP_TESTS_CWMP_SCHEMA_H
+
+#include "shared_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +21,7 @@ inline int cwmp_xmllint(const std::string &xml, std::string *out)
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, xml.data(), xml.size()), static_cast<ssize_t>(xml.size()));
     close(fd);
-    const std::string dir = CWMP_SCHEMA_DIR;
+    const std::string dir = shared_path("cwmp-schema");
     const std::string cmd = "XML_CATALOG_FILES=" + dir + "/catalog.xml xmllint --noout --nonet --schema " + dir +
                             "/cwmp-1-0.xsd " + path + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");

@@ -39,8 +39,8 @@ class Soap : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!std::filesystem::exists(std::string(CWMP_SCHEMA_DIR) + "/cwmp-1-0.xsd"))
-            GTEST_SKIP() << "no CWMP schemas at " << CWMP_SCHEMA_DIR;
+        if (!std::filesystem::exists(shared_path("cwmp-schema/cwmp-1-0.xsd")))
+            GTEST_SKIP() << shared_missing("cwmp-schema/cwmp-1-0.xsd");
         have_soap_head = 1;
         std::snprintf(header_id_val, sizeof header_id_val, "%s", "1234");
         ASSERT_NE(gen_xml_header(), nullptr);
