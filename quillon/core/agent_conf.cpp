@@ -262,26 +262,39 @@ int set_agent_conf(const AgentConf *conf)
     return 0;
 }
 
-int write_private_file(const char *path, const std::string &content)
+int replace_file(const char *path, const void *data, size_t len, mode_t mode)
 {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A name of its own for each writer: two threads rewriting the same file
+    // never share a temporary file.
+    std::string tmp = std::string(path) + ".XXXXXX";
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (fchmod(fd, 0600) != 0) {
-        close(fd);
-        return -1;
-    }
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    const auto *p = static_cast<const char *>(data);
+    bool ok = fchmod(fd, mode) == 0;
+    while (ok && len > 0) {
+        const ssize_t n = write(fd, p, len);
         if (n < 0 && errno == EINTR)
             continue;
         ok = n > 0;
-        if (ok)
-            done += static_cast<size_t>(n);
+        if (ok) {
+            p += n;
+            len -= static_cast<size_t>(n);
+        }
     }
-    return close(fd) == 0 && ok ? 0 : -2;
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    ok = ok && rename(tmp.c_str(), path) == 0;
+    if (!ok) {
+        (void)unlink(tmp.c_str());
+        return -2;
+    }
+    return 0;
+}
+
+int write_private_file(const char *path, const std::string &content)
+{
+    return replace_file(path, content.data(), content.size(), 0600);
 }
 
 int read_fr_conf(const char *path)

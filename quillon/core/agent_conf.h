@@ -5,7 +5,9 @@
 #ifndef QUILLON_CORE_AGENT_CONF_H
 #define QUILLON_CORE_AGENT_CONF_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 /* Size of the directory and path globals, with the terminating NUL. */
 #define CONF_PATH_SIZE 100
@@ -68,9 +70,16 @@ struct AgentConf {
  * pending reboot fields from the database. 0 or -1. */
 [[nodiscard]] int get_agent_conf(AgentConf *conf);
 
-/* Writes agent.conf (mode 0600) and mirrors the reboot fields into the
+/* Writes agent.conf (mode 0600) through replace_file and mirrors the reboot fields into the
  * database. 0 or -1. */
 [[nodiscard]] int set_agent_conf(const AgentConf *conf);
+
+/* Replaces the file at path with the len bytes of data so that a reader,
+ * or a power cut, finds either the old file or the new one, never a part:
+ * the data go to a temporary file of its own beside it (created 0600, then
+ * given `mode`), which is flushed to disk and renamed over path. 0, -1 (no
+ * temporary file) or -2 (cannot write or rename). */
+[[nodiscard]] int replace_file(const char *path, const void *data, size_t len, mode_t mode);
 
 /* fr.conf, the factory-reset flag: read_fr_conf gives the flag (the first
  * byte's digit), 0 after creating a missing file, -2 for an empty file, -1

@@ -20,8 +20,9 @@ inline void append_number_line(std::string &out, long value)
 }
 
 /* Replaces the file at path with content, readable and writable by the
- * agent's user only: created 0600, and an existing file is narrowed to 0600
- * before anything is written. 0, -1 (cannot open) or -2 (cannot write). */
+ * agent's user only (replace_file with mode 0600: a reader finds the old
+ * file or the new one, never a part). 0, -1 (cannot create) or -2 (cannot
+ * write). */
 [[nodiscard]] int write_private_file(const char *path, const std::string &content);
 
 #endif

@@ -2,9 +2,12 @@
 // a temporary ROUTER_ROOT.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 
 #include "agent_conf.h"
 #include "cfgdb.h"
@@ -249,6 +252,53 @@ TEST_F(AgentConfTest, LineBreakInAValueDoesNotShiftLines)
     EXPECT_STREQ(out.acs_url, "http://a/");
     EXPECT_STREQ(out.conn_req_password, "pw");
     EXPECT_EQ(out.max_try_time, 3);
+}
+
+// Readers (the connection request server, the session) read agent.conf
+// while it is being rewritten: they find the old file or the new one, never
+// a part of either.
+TEST_F(AgentConfTest, ReaderNeverSeesAPartialFile)
+{
+    AgentConf longer{};
+    copy_field(longer.acs_url, sizeof longer.acs_url, std::string(250, 'u').c_str());
+    copy_field(longer.conn_req_username, sizeof longer.conn_req_username, std::string(250, 'c').c_str());
+    copy_field(longer.conn_req_password, sizeof longer.conn_req_password, std::string(250, 'p').c_str());
+    longer.conn_req_port = 7547;
+    AgentConf shorter{};
+    copy_field(shorter.acs_url, sizeof shorter.acs_url, "http://a/");
+    const AgentConf *records[] = {&longer, &shorter};
+    std::string texts[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(set_agent_conf(records[i]), 0);
+        texts[i] = read_file(agent_conf_path);
+    }
+    ASSERT_NE(texts[0].size(), texts[1].size());
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread writer([&] {
+        for (int i = 0; i < 100; ++i)
+            if (set_agent_conf(records[i % 2]) != 0)
+                ++failures;
+        done = true;
+    });
+    int reads = 0;
+    int torn = 0;
+    while (!done) {
+        const std::string now = read_file(agent_conf_path);
+        if (now != texts[0] && now != texts[1])
+            ++torn;
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_GT(reads, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(agent_conf_path, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const auto &e : std::filesystem::directory_iterator(root.dir())) // no temporary file left
+        EXPECT_EQ(e.path().filename().string().rfind("agent.conf.", 0), std::string::npos) << e.path();
 }
 
 TEST_F(AgentConfTest, FactoryResetFlagFile)
