@@ -384,7 +384,8 @@ int param_get(const ParamSpec &pdef, void *value, const int *locate)
         put_text(pdef, value, "");
         return 0;
     case Type::Time: {
-        const auto secs = static_cast<uint32_t>(v.num);
+        // Signed seconds since the epoch; 0 is the Unknown Time.
+        const auto secs = static_cast<int32_t>(v.num);
         memcpy(value, &secs, sizeof secs);
         return 0;
     }
@@ -404,7 +405,7 @@ int validate(const ParamSpec &pdef, const void *value, Value *v)
 {
     if (is_number(pdef.type)) {
         if (pdef.type == Type::Time) {
-            uint32_t secs = 0;
+            int32_t secs = 0;
             memcpy(&secs, value, sizeof secs);
             v->num = secs;
             return 0;

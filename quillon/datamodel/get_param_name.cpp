@@ -13,11 +13,18 @@ namespace {
 struct NameList {
     mxml_node_t *list;
     int count;
+    ReplyBudget budget;
 };
 
-// Adds one ParameterInfoStruct. 0, or 9002 when it could not be built.
+// Adds one ParameterInfoStruct. 0, or 9002 when it could not be built, 9004
+// when the reply would no longer fit one message.
 int add_info(NameList *out, const std::string &name, int rw)
 {
+    // <ParameterInfoStruct><Name>N</Name><Writable>1</Writable></ParameterInfoStruct>
+    const size_t size = sizeof "<ParameterInfoStruct><Name></Name><Writable>1</Writable></ParameterInfoStruct>" - 1 +
+                        xml_text_size(name.c_str());
+    if (const int code = spend_reply(&out->budget, size, "GetParameterNames"); code != 0)
+        return code;
     mxml_node_t *info = mxmlNewElement(out->list, "ParameterInfoStruct");
     mxml_node_t *writable = nullptr;
     if (info != nullptr && gen_text_element(info, "Name", name.c_str()) != nullptr)
@@ -31,8 +38,8 @@ int add_info(NameList *out, const std::string &name, int rw)
 int add_params(NameList *out, const TRFObject *obj, const std::string &path)
 {
     for (const TRFParam *p = obj->params; p != nullptr; p = p->next)
-        if (add_info(out, path + p->name, p->rw) != 0)
-            return 9002;
+        if (const int code = add_info(out, path + p->name, p->rw); code != 0)
+            return code;
     return 0;
 }
 
@@ -40,8 +47,8 @@ int add_params(NameList *out, const TRFObject *obj, const std::string &path)
 int emit_object_names(TRFObject *obj, const std::string &path, void *ctx)
 {
     auto *out = static_cast<NameList *>(ctx);
-    if (add_info(out, path, obj->rw) != 0)
-        return 9002;
+    if (const int code = add_info(out, path, obj->rw); code != 0)
+        return code;
     return add_params(out, obj, path);
 }
 
@@ -96,16 +103,17 @@ int list_names(NameList *out, const char *path, int next_level)
         }
         const std::string prefix = path;
         if (next_level == 0) {
-            if (emit_object_names(obj, prefix, out) != 0)
-                return 9002;
+            if (const int code = emit_object_names(obj, prefix, out); code != 0)
+                return code;
             return obj->next_layer != nullptr ? get_param_obj_path(obj->next_layer, prefix, emit_object_names, out)
                                               : 0;
         }
-        if (add_params(out, obj, prefix) != 0)
-            return 9002;
+        if (const int code = add_params(out, obj, prefix); code != 0)
+            return code;
         for (const TRFObject *c = obj->next_layer; c != nullptr; c = c->next)
-            if (!is_template(c) && add_info(out, prefix + c->name + ".", c->rw) != 0)
-                return 9002;
+            if (!is_template(c))
+                if (const int code = add_info(out, prefix + c->name + ".", c->rw); code != 0)
+                    return code;
         return 0;
     }
     LOG(LOG_TRACE, MOD_SESSION, "ACS request parameter path is full path\n");
@@ -135,7 +143,8 @@ int process_getparamname(mxml_node_t *method)
         return fault_reply("GetParameterNames", 9002);
     }
     mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
-    NameList out{list, 0};
+    NameList out{list, 0, {}};
+    start_reply_budget(&out.budget, "ParameterList", "cwmp:ParameterInfoStruct");
     const int code = list_names(&out, path, next_level);
     if (code != 0) {
         drop_reply(resp);

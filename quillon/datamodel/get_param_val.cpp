@@ -79,31 +79,21 @@ constexpr ParamType kParamTypes[] = {
     {'B', "xsd:base64", {"base64", nullptr}},
 };
 
-struct ValueWalk {
-    mxml_node_t *list;
-    int *count;
-};
-
 // Emits the parameters of one object of a partial-path walk.
 int emit_object_values(TRFObject *obj, const std::string &path, void *ctx)
 {
     auto *w = static_cast<ValueWalk *>(ctx);
     for (TRFParam *p = obj->params; p != nullptr; p = p->next) {
-        if (p->rw == 1) {
-            LOG(LOG_FAIL, MOD_SESSION, "Unreadable\n");
-            return 9002;
-        }
         const std::string name = path + p->name;
-        if (const int code = gen_param_struct(w->list, name.c_str(), p); code != 0)
+        if (const int code = gen_param_struct(w, name.c_str(), p); code != 0)
             return code;
-        ++*w->count;
     }
     return 0;
 }
 
 // Emits one requested name (gen_param_node): a parameter, or an object with
 // everything below it. 0 or the fault code.
-int gen_param_node(const char *name, mxml_node_t *list, int *count)
+int gen_param_node(const char *name, ValueWalk *w)
 {
     const size_t len = std::strlen(name);
     if (len > 0 && name[len - 1] != '.') {
@@ -112,14 +102,7 @@ int gen_param_node(const char *name, mxml_node_t *list, int *count)
             LOG(LOG_FAIL, MOD_SESSION, "Find parameter: %s failed\n", name);
             return 9005;
         }
-        if (p->rw == 1) {
-            LOG(LOG_FAIL, MOD_SESSION, "Unreadable\n");
-            return 9002;
-        }
-        const int code = gen_param_struct(list, name, p);
-        if (code == 0)
-            ++*count;
-        return code;
+        return gen_param_struct(w, name, p);
     }
     const char *path = len == 0 ? "InternetGatewayDevice." : name;
     auto *obj = static_cast<TRFObject *>(param_search(path));
@@ -127,10 +110,9 @@ int gen_param_node(const char *name, mxml_node_t *list, int *count)
         LOG(LOG_FAIL, MOD_SESSION, "Find Object failed\n");
         return 9005;
     }
-    ValueWalk w{list, count};
-    if (const int code = emit_object_values(obj, path, &w); code != 0)
+    if (const int code = emit_object_values(obj, path, w); code != 0)
         return code;
-    return obj->next_layer != nullptr ? get_partialpath_value(obj->next_layer, path, list, count) : 0;
+    return obj->next_layer != nullptr ? get_partialpath_value(obj->next_layer, path, w) : 0;
 }
 
 } // namespace
@@ -154,61 +136,77 @@ char param_type_code(const char *name)
     return 0;
 }
 
-int get_param_val(TRFParam *p, mxml_node_t *value)
+int read_param_value(TRFParam *p, std::string *text, const char **soap)
 {
-    const char *soap = param_type_name(p->type);
-    if (soap == nullptr) {
+    *soap = param_type_name(p->type);
+    if (*soap == nullptr) {
         LOG(LOG_FAIL, MOD_SESSION, "Don't support this data type\n");
         return 9002;
     }
+    text->clear();
+    // A write-only value (a password) reads as empty, and the device is not
+    // asked for it.
+    if (p->rw == 1)
+        return 0;
     int locate[TRF_LOCATE_SLOTS];
     std::memcpy(locate, p->parent->locate, sizeof locate);
-    std::string text;
     if (p->type == 's' || p->type == 'B') {
         // The library writes NUL-terminated text into a zeroed buffer; the
         // last byte stays 0 whatever it does.
         std::string buf(BOARD_TEXT_SIZE + 1, '\0');
         if (call_dev_func(p->dev_func, BOARD_GET, buf.data(), locate) != 0)
             return 9002;
-        text = buf.c_str();
-    } else {
-        int32_t v = 0;
-        if (call_dev_func(p->dev_func, BOARD_GET, &v, locate) != 0)
-            return 9002;
-        if (p->type == 'd') {
-            char when[CWMP_TIME_SIZE];
-            if (format_time(static_cast<time_t>(static_cast<uint32_t>(v)), when) != 0)
-                return 9002;
-            text.assign(when);
-        } else if (p->type == 'u') {
-            text = std::to_string(static_cast<uint32_t>(v));
-        } else if (p->type == 'b') {
-            text.assign(1, v != 0 ? '1' : '0');
-        } else {
-            text = std::to_string(v);
-        }
+        text->assign(buf.c_str());
+        return 0;
     }
-    mxmlElementSetAttr(value, "xsi:type", soap);
-    return mxmlNewOpaque(value, text.c_str()) != nullptr ? 0 : 9002;
-}
-
-int gen_param_struct(mxml_node_t *list, const char *name, TRFParam *p)
-{
-    mxml_node_t *pvs = mxmlNewElement(list, "ParameterValueStruct");
-    mxml_node_t *value = nullptr;
-    if (pvs != nullptr && gen_text_element(pvs, "Name", name) != nullptr)
-        value = mxmlNewElement(pvs, "Value");
-    if (value == nullptr || get_param_val(p, value) != 0) {
-        LOG(LOG_FAIL, MOD_SESSION, "get parameter %s value failed\n", name);
+    int32_t v = 0;
+    if (call_dev_func(p->dev_func, BOARD_GET, &v, locate) != 0)
         return 9002;
+    if (p->type == 'd') {
+        char when[DEV_TIME_TEXT_SIZE];
+        if (format_dev_time(v, when) != 0)
+            return 9002;
+        text->assign(when);
+    } else if (p->type == 'u') {
+        *text = std::to_string(static_cast<uint32_t>(v));
+    } else if (p->type == 'b') {
+        text->assign(1, v != 0 ? '1' : '0');
+    } else {
+        *text = std::to_string(v);
     }
     return 0;
 }
 
-int get_partialpath_value(TRFObject *node, const std::string &prefix, mxml_node_t *list, int *count)
+int gen_param_struct(ValueWalk *w, const char *name, TRFParam *p)
 {
-    ValueWalk w{list, count};
-    return get_param_obj_path(node, prefix, emit_object_values, &w);
+    std::string text;
+    const char *soap = nullptr;
+    if (read_param_value(p, &text, &soap) != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "get parameter %s value failed\n", name);
+        return 9002;
+    }
+    // <ParameterValueStruct><Name>N</Name><Value xsi:type="T">V</Value></ParameterValueStruct>
+    const size_t size = sizeof "<ParameterValueStruct><Name></Name><Value xsi:type=\"\">" - 1 +
+                        sizeof "</Value></ParameterValueStruct>" - 1 + xml_text_size(name) + std::strlen(soap) +
+                        xml_text_size(text.c_str());
+    if (const int code = spend_reply(&w->budget, size, "GetParameterValues"); code != 0)
+        return code;
+    mxml_node_t *pvs = mxmlNewElement(w->list, "ParameterValueStruct");
+    mxml_node_t *value = nullptr;
+    if (pvs != nullptr && gen_text_element(pvs, "Name", name) != nullptr)
+        value = gen_text_element(pvs, "Value", text.c_str());
+    if (value == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "get parameter %s value failed\n", name);
+        return 9002;
+    }
+    mxmlElementSetAttr(value, "xsi:type", soap);
+    ++w->count;
+    return 0;
+}
+
+int get_partialpath_value(TRFObject *node, const std::string &prefix, ValueWalk *w)
+{
+    return get_param_obj_path(node, prefix, emit_object_values, w);
 }
 
 int process_get_param_val(mxml_node_t *method)
@@ -222,15 +220,17 @@ int process_get_param_val(mxml_node_t *method)
     mxml_node_t *names = first_elem(method);
     while (names != nullptr && !elem_named(names, "ParameterNames"))
         names = first_elem(names);
-    int count = 0;
+    ValueWalk w{list, 0, {}};
+    start_reply_budget(&w.budget, "ParameterList", "cwmp:ParameterValueStruct");
     int code = 0;
     for (mxml_node_t *c = first_elem(names); c != nullptr && code == 0; c = next_elem(c)) {
         const char *ename = mxmlGetElement(c);
         if (std::strcmp(ename, "string") != 0 && std::strcmp(ename, "xsd:string") != 0)
             continue;
         const char *name = elem_text(c);
-        code = gen_param_node(name != nullptr ? name : "", list, &count);
+        code = gen_param_node(name != nullptr ? name : "", &w);
     }
+    const int count = w.count;
     if (code != 0) {
         drop_reply(resp);
         LOG(LOG_FAIL, MOD_SESSION, "generate parameter value node failed\n");

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "rpc_util.h"
+
 struct TRFObject;
 struct TRFParam;
 
@@ -23,18 +25,27 @@ struct TRFParam;
  * SetParameterValues may use, e.g. 'u' for "StatsCounter32"; 0 if none. */
 [[nodiscard]] char param_type_code(const char *name);
 
-/* Reads p's value from the device into the Value element: its xsi:type and
- * its text. 0, or the fault code 9002. */
-[[nodiscard]] int get_param_val(TRFParam *p, mxml_node_t *value);
+/* A GetParameterValues reply being built: its ParameterList, the values
+ * emitted so far and their serialised size. */
+struct ValueWalk {
+    mxml_node_t *list;
+    int count;
+    ReplyBudget budget;
+};
 
-/* Adds one ParameterValueStruct (Name, Value) for p, named `name`, to list.
- * 0, or the fault code 9002. */
-[[nodiscard]] int gen_param_struct(mxml_node_t *list, const char *name, TRFParam *p);
+/* The value of p as a reply carries it: its text, and its SOAP type in
+ * *soap. A write-only parameter (rw 1) reads as an empty text of its type
+ * and its device function is not called. 0, or the fault code 9002. */
+[[nodiscard]] int read_param_value(TRFParam *p, std::string *text, const char **soap);
+
+/* Adds one ParameterValueStruct (Name, Value) for p, named `name`, to the
+ * reply. 0, or the fault code: 9002, or 9004 when the reply would no longer
+ * fit one message. */
+[[nodiscard]] int gen_param_struct(ValueWalk *w, const char *name, TRFParam *p);
 
 /* Adds the values of every parameter of node, its following siblings and
- * everything below them (templates left out) to list, named from prefix;
- * *count grows by one per value. 0, or the fault code: 9002 also for a
- * write-only parameter met on the way. */
-[[nodiscard]] int get_partialpath_value(TRFObject *node, const std::string &prefix, mxml_node_t *list, int *count);
+ * everything below them (templates left out) to the reply, named from
+ * prefix. 0, or the fault code of the first value that failed. */
+[[nodiscard]] int get_partialpath_value(TRFObject *node, const std::string &prefix, ValueWalk *w);
 
 #endif

@@ -27,48 +27,12 @@ namespace {
 
 constexpr size_t kCountSize = sizeof(int32_t);
 
-// Writes all of len bytes to fd. 0 or -1.
-[[nodiscard]] int write_all(int fd, const void *data, size_t len)
-{
-    const auto *p = static_cast<const char *>(data);
-    while (len > 0) {
-        const ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Replaces attri.conf with the len bytes of data. The file must survive a
-// power cut: it is written under a temporary name, flushed to disk and
-// renamed over the old one, so a reader finds either the old file or the
-// new one, never a half-written one. 0, -1 (cannot create) or -2 (cannot
-// write).
+// power cut: replace_file writes a temporary file, flushes it and renames
+// it over the old one. 0, -1 (cannot create) or -2 (cannot write).
 [[nodiscard]] int replace_attr_file(const void *data, size_t len)
 {
-    char tmp[CONF_PATH_SIZE + 8];
-    const int n = std::snprintf(tmp, sizeof tmp, "%s.tmp", attri_conf_path);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof tmp)
-        return -1;
-    const int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
-    int rc = write_all(fd, data, len);
-    if (rc == 0)
-        rc = fsync(fd);
-    if (close(fd) != 0)
-        rc = -1;
-    if (rc == 0)
-        rc = std::rename(tmp, attri_conf_path);
-    if (rc != 0) {
-        (void)unlink(tmp);
-        return -2;
-    }
-    return 0;
+    return replace_file(attri_conf_path, data, len, 0644);
 }
 
 // Replaces attri.conf with exactly the count and records given.
@@ -93,6 +57,20 @@ constexpr size_t kCountSize = sizeof(int32_t);
     while ((n = std::fread(chunk, 1, sizeof chunk, f.get())) > 0)
         bytes->insert(bytes->end(), chunk, chunk + n);
     return std::ferror(f.get()) != 0 ? -1 : 0;
+}
+
+// The records of attri.conf that count. 0 or -1 (logged).
+int read_attr_records(std::vector<TR_param_attr> *out)
+{
+    int count = 0;
+    TR_param_attr *raw = nullptr;
+    if (read_attr_conf(ATTR_CONF_RECORDS, &count, &raw) != 0) {
+        LOG(LOG_FAIL, MOD_TREE, "Can't open %s \n", attri_conf_path);
+        return -1;
+    }
+    CPtr<TR_param_attr> records(raw);
+    out->assign(records.get(), records.get() + count);
+    return 0;
 }
 
 } // namespace
@@ -254,12 +232,10 @@ int write_attr_conf(int mode, int count, const TR_param_attr *records)
 
 int edit_attri_conf(int op, int k, const TR_param_attr *record)
 {
-    int count = 0;
-    TR_param_attr *raw = nullptr;
-    if (read_attr_conf(ATTR_CONF_RECORDS, &count, &raw) != 0)
+    std::vector<TR_param_attr> out;
+    if (read_attr_records(&out) != 0)
         return -1;
-    CPtr<TR_param_attr> records(raw);
-    std::vector<TR_param_attr> out(records.get(), records.get() + count);
+    const int count = static_cast<int>(out.size());
     switch (op) {
     case ATTRI_APPEND:
         if (record == nullptr)
@@ -285,36 +261,94 @@ int edit_attri_conf(int op, int k, const TR_param_attr *record)
     return write_attr_conf(ATTR_CONF_RECORDS, static_cast<int>(out.size()), out.data());
 }
 
-int param_in_attri_conf(const char *path)
+namespace {
+
+// The index of the record for path, or records.size().
+size_t find_record(const std::vector<TR_param_attr> &records, const char *path)
 {
-    int count = 0;
-    TR_param_attr *raw = nullptr;
-    if (read_attr_conf(ATTR_CONF_RECORDS, &count, &raw) != 0) {
-        LOG(LOG_FAIL, MOD_TREE, "Can't open %s \n", attri_conf_path);
-        return -1;
-    }
-    CPtr<TR_param_attr> records(raw);
-    for (int i = 0; i < count; ++i)
-        if (strncmp(records.get()[i].name, path, sizeof records.get()[i].name) == 0)
-            return i;
-    return -2;
+    size_t k = 0;
+    while (k < records.size() && strncmp(records[k].name, path, sizeof records[k].name) != 0)
+        ++k;
+    return k;
 }
 
-int handle_conf(AttriDecision decision, const char *path, const TRFParam *p)
+// Puts rec into slot k of a file image, growing the image when needed.
+void put_slot(std::vector<char> *image, size_t k, const TR_param_attr &rec)
+{
+    const size_t at = kCountSize + sizeof(TR_param_attr) * k;
+    if (image->size() < at + sizeof rec)
+        image->resize(at + sizeof rec, '\0');
+    std::memcpy(image->data() + at, &rec, sizeof rec);
+}
+
+int load_attri_edit(AttriEdit *edit)
+{
+    if (edit->loaded)
+        return 0;
+    edit->image.clear();
+    if (read_attr_records(&edit->records) != 0 || read_attr_file(&edit->image) != 0)
+        return -1;
+    edit->loaded = true;
+    return 0;
+}
+
+} // namespace
+
+int param_in_attri_conf(const char *path)
+{
+    std::vector<TR_param_attr> records;
+    if (read_attr_records(&records) != 0)
+        return -1;
+    const size_t k = find_record(records, path);
+    return k < records.size() ? static_cast<int>(k) : -2;
+}
+
+int handle_conf(AttriEdit *edit, AttriDecision decision, const char *path, const TRFParam *p)
 {
     if (decision == ATTRI_NONE)
         return 0;
-    const int k = param_in_attri_conf(path);
-    if (k == -1)
+    if (load_attri_edit(edit) != 0)
         return -1;
-    if (decision == ATTRI_DROP)
-        return k >= 0 ? edit_attri_conf(ATTRI_REMOVE, k, nullptr) : 0;
-    TR_param_attr rec{};
-    if (copy_field(rec.name, sizeof rec.name, path) != 0)
+    auto &recs = edit->records;
+    const size_t k = find_record(recs, path);
+    if (decision == ATTRI_DROP) {
+        if (k == recs.size())
+            return 0;
+        // Removing one record rewrites one slot fewer: the last slot keeps
+        // the record that was there.
+        put_slot(&edit->image, recs.size() - 1, recs.back());
+        recs.erase(recs.begin() + static_cast<std::ptrdiff_t>(k));
+        edit->changed = true;
+        return 0;
+    }
+    if (k == recs.size()) {
+        TR_param_attr rec{};
+        if (copy_field(rec.name, sizeof rec.name, path) != 0)
+            return -1;
+        recs.push_back(rec);
+    }
+    recs[k].noti = p->noti;
+    (void)copy_field(recs[k].access_list, sizeof recs[k].access_list, p->access_list);
+    edit->changed = true;
+    return 0;
+}
+
+int finish_attri_edit(AttriEdit *edit)
+{
+    if (!edit->changed)
+        return 0;
+    const int32_t n = static_cast<int32_t>(edit->records.size());
+    if (edit->image.size() < kCountSize)
+        edit->image.resize(kCountSize, '\0');
+    std::memcpy(edit->image.data(), &n, kCountSize);
+    for (size_t k = 0; k < edit->records.size(); ++k)
+        put_slot(&edit->image, k, edit->records[k]);
+    if (replace_attr_file(edit->image.data(), edit->image.size()) != 0) {
+        LOG(LOG_FAIL, MOD_TREE, "Can't write %s\n", attri_conf_path);
         return -1;
-    rec.noti = p->noti;
-    (void)copy_field(rec.access_list, sizeof rec.access_list, p->access_list);
-    return k >= 0 ? edit_attri_conf(ATTRI_REPLACE, k, &rec) : edit_attri_conf(ATTRI_APPEND, -1, &rec);
+    }
+    edit->changed = false;
+    return copy_attr_conf_to_cdb() == 0 ? 0 : -2;
 }
 
 // ---- GetParameterAttributes and SetParameterAttributes
@@ -324,11 +358,21 @@ namespace {
 struct AttrList {
     mxml_node_t *list;
     int count;
+    ReplyBudget budget;
 };
 
-// Adds one ParameterAttributeStruct. 0 or 9002.
+// Adds one ParameterAttributeStruct. 0, 9002, or 9004 when the reply would
+// no longer fit one message.
 int add_attr_struct(AttrList *out, const std::string &name, const TRFParam *p)
 {
+    // <ParameterAttributeStruct><Name>N</Name><Notification>2</Notification><AccessList
+    // SOAP-ENC:arrayType="xsd:string[1]"><string>A</string></AccessList></ParameterAttributeStruct>
+    const size_t size = sizeof "<ParameterAttributeStruct><Name></Name><Notification></Notification>" - 1 +
+                        sizeof "<AccessList SOAP-ENC:arrayType=\"xsd:string[1]\"><string></string></AccessList>" - 1 +
+                        sizeof "</ParameterAttributeStruct>" - 1 + xml_text_size(name.c_str()) +
+                        std::to_string(p->noti).size() + xml_text_size(p->access_list);
+    if (const int code = spend_reply(&out->budget, size, "GetParameterAttributes"); code != 0)
+        return code;
     mxml_node_t *pas = mxmlNewElement(out->list, "ParameterAttributeStruct");
     mxml_node_t *noti = nullptr;
     mxml_node_t *acl = nullptr;
@@ -348,8 +392,8 @@ int add_attr_struct(AttrList *out, const std::string &name, const TRFParam *p)
 int emit_object_attrs(TRFObject *obj, const std::string &path, void *ctx)
 {
     for (const TRFParam *p = obj->params; p != nullptr; p = p->next)
-        if (add_attr_struct(static_cast<AttrList *>(ctx), path + p->name, p) != 0)
-            return 9002;
+        if (const int code = add_attr_struct(static_cast<AttrList *>(ctx), path + p->name, p); code != 0)
+            return code;
     return 0;
 }
 
@@ -366,12 +410,10 @@ int get_attr_path(AttrList *out, const char *path)
     auto *obj = static_cast<TRFObject *>(param_search(path));
     if (obj == nullptr)
         return 9005;
-    if (emit_object_attrs(obj, path, out) != 0)
-        return 9002;
+    if (const int code = emit_object_attrs(obj, path, out); code != 0)
+        return code;
     // get_partialpath_attri
-    if (obj->next_layer != nullptr && get_param_obj_path(obj->next_layer, path, emit_object_attrs, out) != 0)
-        return 9002;
-    return 0;
+    return obj->next_layer != nullptr ? get_param_obj_path(obj->next_layer, path, emit_object_attrs, out) : 0;
 }
 
 // One SetParameterAttributesStruct, checked.
@@ -466,9 +508,27 @@ int check_attr_struct(mxml_node_t *st, SetAttr *a)
     return 0;
 }
 
+// The attributes a parameter had before the request changed them.
+struct OldAttr {
+    TRFParam *param;
+    int noti;
+    char access_list[TRF_ACCESS_LIST_SIZE];
+};
+
+// The second pass: attri.conf being edited, and what to restore if it
+// cannot be written.
+struct AttrPass {
+    const SetAttr *req;
+    AttriEdit edit;
+    std::vector<OldAttr> old;
+};
+
 // Second pass: the new attributes of one parameter, kept in attri.conf.
-int apply_attr(const SetAttr &a, TRFParam *p, const std::string &path)
+int apply_attr(AttrPass *pass, TRFParam *p, const std::string &path)
 {
+    const SetAttr &a = *pass->req;
+    OldAttr before{p, p->noti, {}};
+    std::memcpy(before.access_list, p->access_list, sizeof before.access_list);
     AttriDecision decision = ATTRI_NONE;
     if (a.noti_change) {
         if (a.noti != p->noti)
@@ -480,14 +540,16 @@ int apply_attr(const SetAttr &a, TRFParam *p, const std::string &path)
             decision = ATTRI_STORE;
         (void)copy_field(p->access_list, sizeof p->access_list, a.access_list);
     }
-    return handle_conf(decision, path.c_str(), p);
+    if (before.noti != p->noti || std::strcmp(before.access_list, p->access_list) != 0)
+        pass->old.push_back(before);
+    return handle_conf(&pass->edit, decision, path.c_str(), p);
 }
 
 int apply_object_attrs(TRFObject *obj, const std::string &path, void *ctx)
 {
-    const auto *a = static_cast<const SetAttr *>(ctx);
+    auto *pass = static_cast<AttrPass *>(ctx);
     for (TRFParam *p = obj->params; p != nullptr; p = p->next)
-        if (apply_attr(*a, p, path + p->name) != 0)
+        if (apply_attr(pass, p, path + p->name) != 0)
             return 9002;
     return 0;
 }
@@ -506,11 +568,12 @@ int process_get_para_attr(mxml_node_t *method)
     mxml_node_t *names = first_elem(method) != nullptr ? xml_find_element(method, "ParameterNames") : nullptr;
     if (names == nullptr)
         return 0;
-    AttrList out{mxmlNewElement(resp, "ParameterList"), 0};
+    AttrList out{mxmlNewElement(resp, "ParameterList"), 0, {}};
     if (out.list == nullptr) {
         drop_reply(resp);
         return -1;
     }
+    start_reply_budget(&out.budget, "ParameterList", "cwmp:ParameterAttributeStruct");
     for (mxml_node_t *c = first_elem(names); c != nullptr; c = next_elem(c)) {
         const char *text = elem_text(c);
         const char *path = text != nullptr && text[0] != '\0' ? text : "InternetGatewayDevice.";
@@ -542,19 +605,33 @@ int process_set_para_attr(mxml_node_t *method)
         if (const int code = check_attr_struct(st, &req.back()); code != 0)
             return fault_reply("SetParameterAttributes", code);
     }
-    for (SetAttr &a : req) {
-        int rc = 0;
+    // attri.conf is written once, after every struct was applied; if it
+    // cannot be, the tree gets its old attributes back and nothing changed.
+    AttrPass pass{nullptr, {}, {}};
+    int rc = 0;
+    for (const SetAttr &a : req) {
+        pass.req = &a;
         if (a.param != nullptr) {
-            rc = apply_attr(a, a.param, a.path);
+            rc = apply_attr(&pass, a.param, a.path);
         } else {
-            rc = apply_object_attrs(a.obj, a.path, &a);
+            rc = apply_object_attrs(a.obj, a.path, &pass);
             if (rc == 0 && a.obj->next_layer != nullptr)
-                rc = get_param_obj_path(a.obj->next_layer, a.path, apply_object_attrs, &a);
+                rc = get_param_obj_path(a.obj->next_layer, a.path, apply_object_attrs, &pass);
         }
-        if (rc != 0) {
-            LOG(LOG_FAIL, MOD_SESSION, "attri.conf not written, SetParameterAttributes fails\n");
-            return fault_reply("SetParameterAttributes", 9002);
+        if (rc != 0)
+            break;
+    }
+    if (rc == 0)
+        rc = finish_attri_edit(&pass.edit);
+    if (rc != 0) {
+        // Once the file is written, the tree stays as the file says.
+        for (auto it = rc == -2 ? pass.old.rend() : pass.old.rbegin(); it != pass.old.rend(); ++it) {
+            it->param->noti = it->noti;
+            std::memcpy(it->param->access_list, it->access_list, sizeof it->access_list);
         }
+        LOG(LOG_FAIL, MOD_SESSION, rc == -2 ? "attri.conf not copied into the database, SetParameterAttributes fails\n"
+                                            : "attri.conf not written, SetParameterAttributes fails\n");
+        return fault_reply("SetParameterAttributes", 9002);
     }
     return empty_response(kResponse);
 }

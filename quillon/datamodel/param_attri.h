@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 struct TRFObject;
 struct TRFParam;
 
@@ -68,10 +70,27 @@ static_assert(sizeof(TR_param_attr) == 332, "attri.conf record layout");
 /* What a SetParameterAttributes change means for attri.conf. */
 enum AttriDecision { ATTRI_NONE, ATTRI_STORE, ATTRI_DROP };
 
-/* Applies one decision for the parameter p, whose full path is path:
- * store its noti and access_list (appended or replaced), or drop its
- * record. 0 or -1. */
-[[nodiscard]] int handle_conf(AttriDecision decision, const char *path, const struct TRFParam *p);
+/* attri.conf while one request changes it: read on the first change, edited
+ * in memory, and written (with its database copy) once at the end. The
+ * result is byte for byte what the same changes applied one by one through
+ * edit_attri_conf leave: the records that count, then whatever earlier,
+ * longer versions of the file left behind them. */
+struct AttriEdit {
+    bool loaded;
+    bool changed;
+    std::vector<char> image;            /* the whole file as it will be written */
+    std::vector<TR_param_attr> records; /* the records that count */
+};
+
+/* Applies one decision for the parameter p, whose full path is path, to
+ * edit: store its noti and access_list (appended or replaced), or drop its
+ * record. 0, or -1 when attri.conf cannot be read. */
+[[nodiscard]] int handle_conf(AttriEdit *edit, AttriDecision decision, const char *path, const struct TRFParam *p);
+
+/* Writes an edited attri.conf (temporary file, fsync, rename) and copies it
+ * into the database; nothing when nothing changed. 0, -1 when the file was
+ * not written, -2 when it was but its database copy failed. */
+[[nodiscard]] int finish_attri_edit(AttriEdit *edit);
 
 /* Removes from attri.conf every record of the instance at `path` (an object
  * path ending in "."): every record whose parameter path begins with it.

@@ -7,6 +7,7 @@
 #include "TRF_param.h"
 #include "cpe_task_list.h"
 #include "logger.h"
+#include "qbuf.h"
 #include "soap_fault.h"
 #include "soapgen.h"
 
@@ -72,6 +73,57 @@ int queue_task(const char *name)
         LOG(LOG_FAIL, MOD_SESSION, "add task list error\n");
         return -1;
     }
+    return 0;
+}
+
+size_t xml_text_size(const char *text)
+{
+    size_t n = 0;
+    for (const char *c = text; c != nullptr && *c != '\0'; ++c) {
+        switch (*c) {
+        case '&':
+            n += sizeof "&amp;" - 1;
+            break;
+        case '<':
+            n += sizeof "&lt;" - 1;
+            break;
+        case '>':
+            n += sizeof "&gt;" - 1;
+            break;
+        case '"':
+            n += sizeof "&quot;" - 1;
+            break;
+        default:
+            ++n;
+        }
+    }
+    return n;
+}
+
+void start_reply_budget(ReplyBudget *b, const char *list_name, const char *item_type)
+{
+    // Mini-XML gives the whole length even when the buffer is too small.
+    char probe[1];
+    const int now = xmlroot != nullptr ? mxmlSaveString(xmlroot, probe, sizeof probe, MXML_NO_CALLBACK) : 0;
+    // The array element's tags once it holds entries:
+    // <L xsi:type="SOAP-ENC:Array" SOAP-ENC:arrayType="T[2147483647]"></L>
+    const size_t name = std::strlen(list_name);
+    const size_t tags = 1 + name + sizeof " xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"" - 1 +
+                        std::strlen(item_type) + sizeof "[2147483647]\">" - 1 + 2 + name + 1;
+    b->used = (now > 0 ? static_cast<size_t>(now) : 0) + tags;
+    b->limit = max_reply_size;
+    b->entries = 0;
+}
+
+int spend_reply(ReplyBudget *b, size_t n, const char *method)
+{
+    b->used += n;
+    if (b->used > b->limit) {
+        LOG(LOG_FAIL, MOD_SESSION, "%s reply exceeds %zu bytes after %d entries, fault 9004\n", method, b->limit,
+            b->entries);
+        return 9004;
+    }
+    ++b->entries;
     return 0;
 }
 

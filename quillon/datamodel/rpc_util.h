@@ -6,6 +6,8 @@
 
 #include <mxml.h>
 
+#include <stddef.h>
+
 #include <string>
 
 struct TRFObject;
@@ -33,6 +35,31 @@ void drop_reply(mxml_node_t *node);
 /* Queues the task kind (no argument record); logs "add task list error\n"
  * when it cannot. 0 or -1. */
 [[nodiscard]] int queue_task(const char *name);
+
+/* The size a reply will have when serialised, counted while it is built, so
+ * that a handler stops as soon as the reply cannot fit one HTTP message
+ * (max_reply_size) instead of building all of it first. `used` starts at
+ * the serialised size of the reply document (every envelope in it) plus the
+ * largest tags and attributes its array element will get; each entry then
+ * adds exactly what Mini-XML will write for it. */
+struct ReplyBudget {
+    size_t used;
+    size_t limit;
+    int entries;
+};
+
+/* Starts counting for the reply document as it stands, whose array element
+ * (`list_name`, empty so far) will carry xsi:type and an arrayType of
+ * `item_type`[count]. */
+void start_reply_budget(ReplyBudget *b, const char *list_name, const char *item_type);
+
+/* Counts one more entry of n bytes: 0, or 9004 (logged with `method`) when
+ * the reply no longer fits. */
+[[nodiscard]] int spend_reply(ReplyBudget *b, size_t n, const char *method);
+
+/* The number of bytes Mini-XML writes for text as element content: '&',
+ * '<', '>' and '"' become entities. */
+[[nodiscard]] size_t xml_text_size(const char *text);
 
 /* True for a template node (its name begins with "0"). */
 [[nodiscard]] bool is_template(const TRFObject *node);

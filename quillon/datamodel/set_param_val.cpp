@@ -231,10 +231,9 @@ int convert_param_value(char type, const char *text, char *out)
         return 0;
     }
     case 'd': {
-        const long long t = strtimetosec(text);
-        if (t < 0 || t > UINT32_MAX)
+        int32_t seconds = 0;
+        if (parse_dev_time(text, &seconds) != 0)
             return 9007;
-        const uint32_t seconds = static_cast<uint32_t>(t);
         std::memcpy(out, &seconds, sizeof seconds);
         return 0;
     }

@@ -273,7 +273,7 @@ int format_value(const InformParam *p, char *text, size_t size, const char **xsd
         return 0;
     case 'd':
         *xsd = "xsd:dateTime";
-        return format_time(static_cast<time_t>(static_cast<uint32_t>(number)), text);
+        return size >= DEV_TIME_TEXT_SIZE ? format_dev_time(number, text) : -1;
     default: {
         const char letter[2] = {p->type, '\0'};
         LOG(LOG_FAIL, MOD_SESSION, "Don't support this Data type: %s\n", letter);
@@ -354,6 +354,7 @@ int get_para_val(int index, InformInfo *info)
                                                         : nullptr;
     if (p != nullptr) {
         e->type = p->type;
+        e->write_only = p->rw == 1;
         (void)copy_field(func, sizeof func, p->dev_func);
         std::memcpy(locate, p->parent->locate, sizeof locate);
     }
@@ -363,7 +364,9 @@ int get_para_val(int index, InformInfo *info)
         return -1;
     }
     std::memset(e->value, 0, sizeof e->value);
-    if (call_dev_func(func, BOARD_GET, e->value, locate) == -1) {
+    // A write-only value (a password) goes out empty; the device is not
+    // asked for it.
+    if (!e->write_only && call_dev_func(func, BOARD_GET, e->value, locate) == -1) {
         LOG(LOG_FAIL, MOD_SESSION, "Get parameter value from dev_func failed.\n");
         return -1;
     }
@@ -378,14 +381,14 @@ mxml_node_t *gen_anytype(const InformInfo *info, mxml_node_t *parent)
         return nullptr;
     for (int i = 0; i < info->param_count; ++i) {
         const InformParam *p = &info->params[i];
-        char text[CWMP_TIME_SIZE + 4] = "";
+        char text[DEV_TIME_TEXT_SIZE] = "";
         const char *xsd = nullptr;
         if (format_value(p, text, sizeof text, &xsd) != 0)
             return nullptr;
         mxml_node_t *pv = mxmlNewElement(list, "ParameterValueStruct");
         if (pv == nullptr || gen_text_element(pv, "Name", p->name) == nullptr)
             return nullptr;
-        mxml_node_t *value = gen_text_element(pv, "Value", p->type == 's' ? p->value : text);
+        mxml_node_t *value = gen_text_element(pv, "Value", p->write_only ? "" : p->type == 's' ? p->value : text);
         if (value == nullptr)
             return nullptr;
         mxmlElementSetAttr(value, "xsi:type", xsd);

@@ -35,12 +35,14 @@ struct InformEvent {
 };
 
 /* One ParameterValueStruct. For type 's' the value is text; for 'i', 'u' and
- * 'b' a 32-bit int at its start; for 'd' a 32-bit count of seconds since the
- * Unix epoch at its start. */
+ * 'b' a 32-bit int at its start; for 'd' a signed 32-bit count of seconds
+ * since the Unix epoch at its start, 0 for the Unknown Time. A write-only
+ * parameter is never read: its value goes out empty. */
 struct InformParam {
     char name[INFORM_PARAM_NAME_SIZE];
     char value[INFORM_VALUE_SIZE];
     char type;
+    bool write_only;
 };
 
 /* Everything one Inform carries. The arrays are owned by init_inform. */

@@ -3,6 +3,7 @@
 #include "fixed_str.h"
 #include "logger.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -108,8 +109,12 @@ mxml_node_t *gen_soap_frame(const char *name)
 int format_time(time_t seconds, char *out)
 {
     struct tm tm;
-    if (out == nullptr || gmtime_r(&seconds, &tm) == nullptr ||
-        std::strftime(out, CWMP_TIME_SIZE, "%Y-%m-%dT%T", &tm) == 0) {
+    int n = -1;
+    // Four-digit years only: strftime's %Y would write year 1 as "1".
+    if (out != nullptr && gmtime_r(&seconds, &tm) != nullptr && tm.tm_year >= 1 - 1900 && tm.tm_year <= 9999 - 1900)
+        n = std::snprintf(out, CWMP_TIME_SIZE, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (n != CWMP_TIME_SIZE - 1) {
         LOG(LOG_FAIL, MOD_SESSION, "Don't copy any string to buffer\n");
         if (out != nullptr)
             out[0] = '\0';
@@ -118,7 +123,7 @@ int format_time(time_t seconds, char *out)
     return 0;
 }
 
-long long strtimetosec(const char *text)
+int cwmp_time_to_sec(const char *text, long long *seconds)
 {
     struct tm tm;
     std::memset(&tm, 0, sizeof tm);
@@ -137,5 +142,48 @@ long long strtimetosec(const char *text)
         month -= 2;
     }
     const long long days = year / 4 - year / 100 + year / 400 + 367 * month / 12 + tm.tm_mday + 365 * year - 719499;
-    return ((days * 24 + tm.tm_hour) * 60 + tm.tm_min) * 60 + tm.tm_sec;
+    *seconds = ((days * 24 + tm.tm_hour) * 60 + tm.tm_min) * 60 + tm.tm_sec;
+    return 0;
+}
+
+long long strtimetosec(const char *text)
+{
+    long long seconds = 0;
+    return cwmp_time_to_sec(text, &seconds) == 0 ? seconds : -1;
+}
+
+namespace {
+
+// 0001-01-01T00:00:00 in seconds since the epoch.
+constexpr long long kUnknownTime = -62135596800LL;
+static_assert(sizeof CWMP_UNKNOWN_TIME <= DEV_TIME_TEXT_SIZE && CWMP_TIME_SIZE <= DEV_TIME_TEXT_SIZE);
+
+} // namespace
+
+int format_dev_time(int32_t seconds, char *out)
+{
+    if (out == nullptr)
+        return -1;
+    if (seconds == 0) {
+        std::memcpy(out, CWMP_UNKNOWN_TIME, sizeof CWMP_UNKNOWN_TIME);
+        return 0;
+    }
+    return format_time(static_cast<time_t>(seconds), out);
+}
+
+int parse_dev_time(const char *text, int32_t *seconds)
+{
+    long long t = 0;
+    if (cwmp_time_to_sec(text, &t) != 0)
+        return -1;
+    if (t == kUnknownTime) {
+        *seconds = 0;
+        return 0;
+    }
+    if (t < INT32_MIN || t > INT32_MAX) {
+        LOG(LOG_FAIL, MOD_SESSION, "dateTime %.32s is outside the device's range\n", text);
+        return -1;
+    }
+    *seconds = static_cast<int32_t>(t);
+    return 0;
 }

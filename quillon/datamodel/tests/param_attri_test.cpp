@@ -211,7 +211,8 @@ TEST_F(AttriTest, DelAttriConfRemovesTheInstanceRecordsOnly)
     const std::string image = read_file(dir + "/attri.conf");
     EXPECT_EQ(del_attri_conf("InternetGatewayDevice.WANDevice.3.", nullptr), 0);
     EXPECT_EQ(read_file(dir + "/attri.conf"), image);
-    EXPECT_FALSE(std::filesystem::exists(dir + "/attri.conf.tmp"));
+    for (const auto &e : std::filesystem::directory_iterator(dir)) // no temporary file left
+        EXPECT_EQ(e.path().filename().string().rfind("attri.conf.", 0), std::string::npos) << e.path();
 
     // An instance path without its final dot would take instance 12 along.
     EXPECT_EQ(del_attri_conf("InternetGatewayDevice.WANDevice.1", nullptr), -1);

@@ -6,6 +6,9 @@
 #include "rpc_env.h"
 
 
+#include <map>
+#include <utility>
+
 #include "cfgdb.h"
 #include "httpgen.h"
 #include "qbuf.h"
@@ -75,12 +78,20 @@ TEST_F(SampleTree, TypedValuesFromTheDevice)
     expect_valid();
     EXPECT_NE(call(process_get_param_val, gpv(names[1])).find("<Value xsi:type=\"xsd:boolean\">1</Value>"),
               std::string::npos);
+    // The device's 0 is the Unknown Time.
     EXPECT_NE(call(process_get_param_val, gpv(names[2]))
-                  .find("<Value xsi:type=\"xsd:dateTime\">1970-01-01T00:00:00</Value>"),
+                  .find("<Value xsi:type=\"xsd:dateTime\">0001-01-01T00:00:00Z</Value>"),
               std::string::npos);
-    // A write-only password is never read.
-    EXPECT_EQ(call(process_get_param_val, gpv(std::string(kMs) + "Password")), fault("9002", "Internal error"));
-    EXPECT_EQ(call(process_get_param_val, gpv(kMs)), fault("9002", "Internal error"));
+    expect_valid();
+    // Write-only passwords read as empty strings, also in the whole object,
+    // so that a server can read all of ManagementServer.
+    const std::string password = std::string(kMs) + "Password";
+    EXPECT_EQ(value_of(call(process_get_param_val, gpv(password)), password), "");
+    const std::string ms = call(process_get_param_val, gpv(kMs));
+    for (const char *name : {"Password", "ConnectionRequestPassword", "STUNPassword"})
+        EXPECT_EQ(value_of(ms, std::string(kMs) + name), "") << name;
+    EXPECT_EQ(value_of(ms, names[0]), "3600");
+    expect_valid();
     // Values written come back through the device, in their types.
     EXPECT_EQ(call(process_set_param_val,
                    "<cwmp:SetParameterValues><ParameterList SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[3]\">"
@@ -98,6 +109,19 @@ TEST_F(SampleTree, TypedValuesFromTheDevice)
                                      {names[2], "2013-04-24T13:10:11"},
                                      {std::string(kMs) + "ParameterKey", "pk-1"}})
         EXPECT_EQ(value_of(call(process_get_param_val, gpv(name)), name), want) << name;
+
+    // A time before 1970 and the Unknown Time go through the device and back.
+    for (const auto &[sent, back] : {std::pair<std::string, std::string>{"1955-11-05T06:15:00Z", "1955-11-05T06:15:00"},
+                                     {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"}}) {
+        EXPECT_EQ(call(process_set_param_val,
+                       "<cwmp:SetParameterValues><ParameterList SOAP-ENC:arrayType=\"cwmp:ParameterValueStruct[1]\">"
+                       "<ParameterValueStruct><Name>" + names[2] + "</Name><Value xsi:type=\"xsd:dateTime\">" + sent +
+                       "</Value></ParameterValueStruct></ParameterList><ParameterKey>pk-2</ParameterKey>"
+                       "</cwmp:SetParameterValues>"),
+                  "<cwmp:SetParameterValuesResponse><Status>0</Status></cwmp:SetParameterValuesResponse>")
+            << sent;
+        EXPECT_EQ(value_of(call(process_get_param_val, gpv(names[2])), names[2]), back) << sent;
+    }
 }
 
 TEST_F(SampleTree, BadBooleanFaultsOnlyItsEntry)
@@ -180,6 +204,103 @@ TEST_F(SampleTree, NotificationRecordsInAttriConf)
                     "InternetGatewayDevice.ManagementServer.Username</Name><Notification>2</Notification>"
                     "<AccessList SOAP-ENC:arrayType=\"xsd:string[1]\"><string>Subscriber</string></AccessList>"
                     "</ParameterAttributeStruct></ParameterList></cwmp:GetParameterAttributesResponse>");
+}
+
+// SetParameterAttributes over many parameters writes attri.conf and its
+// database copy once, and leaves byte for byte what the same changes made
+// one by one through edit_attri_conf leave (stale records after the count
+// included).
+TEST_F(SampleTree, AttributeRequestLeavesWhatOneByOneEditsLeave)
+{
+    // The ManagementServer parameters the server may change, in walk order.
+    std::vector<std::string> names;
+    const std::string listed = call(process_get_para_attr,
+                                    "<cwmp:GetParameterAttributes><ParameterNames><string>" + std::string(kMs) +
+                                    "</string></ParameterNames></cwmp:GetParameterAttributes>");
+    for (size_t at = listed.find("<Name>"); at != std::string::npos; at = listed.find("<Name>", at + 1)) {
+        const std::string name = listed.substr(at + 6, listed.find("</Name>", at) - at - 6);
+        if (static_cast<TRFParam *>(param_search(name.c_str()))->noti_rw != 0)
+            names.push_back(name);
+    }
+    ASSERT_GE(names.size(), 15u);
+    ASSERT_EQ(call(process_set_para_attr, set_attr(names[3], 1)), kSetAttrOk);
+
+    using Change = std::pair<std::string, int>; // path, new notification
+    auto request = [](const std::vector<Change> &changes) {
+        std::string m = "<cwmp:SetParameterAttributes><ParameterList>";
+        for (const auto &[path, noti] : changes)
+            m += "<SetParameterAttributesStruct><Name>" + path + "</Name><NotificationChange>1</NotificationChange>"
+                 "<Notification>" + std::to_string(noti) + "</Notification><AccessListChange>0</AccessListChange>"
+                 "<AccessList/></SetParameterAttributesStruct>";
+        return m + "</ParameterList></cwmp:SetParameterAttributes>";
+    };
+    std::vector<Change> all_active;
+    for (const auto &n : names)
+        all_active.emplace_back(n, 2);
+    std::vector<Change> mixed;
+    for (size_t i = 0; i < 10; ++i)
+        mixed.emplace_back(names[i], 0); // removals from the front
+    mixed.emplace_back(names[12], 1);
+    mixed.emplace_back("InternetGatewayDevice.DeviceInfo.Customerid", 2);
+    mixed.emplace_back(names[1], 1); // back again, after the removals
+
+    for (const auto &changes : {all_active, mixed}) {
+        const std::string before = read_file(dir + "/attri.conf");
+        std::map<std::string, int> noti;
+        for (const auto &[path, n] : changes)
+            noti[path] = static_cast<TRFParam *>(param_search(path.c_str()))->noti;
+        ASSERT_EQ(call(process_set_para_attr, request(changes)), kSetAttrOk);
+        const std::string batched = read_file(dir + "/attri.conf");
+        EXPECT_EQ(attri_copy(), batched);
+
+        // The same changes one by one from the same file.
+        write("attri.conf", before);
+        ASSERT_EQ(copy_attr_conf_to_cdb(), 0);
+        for (const auto &[path, n] : changes) {
+            const int old = std::exchange(noti[path], n);
+            if (old == n)
+                continue;
+            const int k = param_in_attri_conf(path.c_str());
+            ASSERT_NE(k, -1);
+            if (n == 0) {
+                if (k >= 0) {
+                    ASSERT_EQ(edit_attri_conf(ATTRI_REMOVE, k, nullptr), 0);
+                }
+                continue;
+            }
+            TR_param_attr rec{};
+            copy_field(rec.name, sizeof rec.name, path.c_str());
+            rec.noti = n;
+            copy_field(rec.access_list, sizeof rec.access_list, "Subscriber");
+            ASSERT_EQ(edit_attri_conf(k >= 0 ? ATTRI_REPLACE : ATTRI_APPEND, k, &rec), 0);
+        }
+        EXPECT_EQ(read_file(dir + "/attri.conf"), batched);
+        EXPECT_EQ(attri_copy(), batched);
+    }
+    std::map<std::string, int> kept;
+    for (const auto &r : attri_records())
+        kept[r.name] = r.noti;
+    EXPECT_EQ(kept.count(names[0]), 0u);
+    EXPECT_EQ(kept[names[1]], 1);
+    EXPECT_EQ(kept[names[12]], 1);
+    EXPECT_EQ(kept["InternetGatewayDevice.DeviceInfo.Customerid"], 2);
+}
+
+// When attri.conf cannot be read, the request fails and no parameter keeps
+// a new attribute.
+TEST_F(SampleTree, UnwritableAttributesChangeNothing)
+{
+    const std::string url = std::string(kMs) + "URL";
+    std::filesystem::remove(dir + "/attri.conf");
+    EXPECT_EQ(call(process_set_para_attr,
+                   "<cwmp:SetParameterAttributes><ParameterList><SetParameterAttributesStruct><Name>" + url +
+                   "</Name><NotificationChange>1</NotificationChange><Notification>2</Notification>"
+                   "<AccessListChange>1</AccessListChange><AccessList><string>x</string></AccessList>"
+                   "</SetParameterAttributesStruct></ParameterList></cwmp:SetParameterAttributes>"),
+              fault("9002", "Internal error"));
+    const auto *p = static_cast<TRFParam *>(param_search(url.c_str()));
+    EXPECT_EQ(p->noti, 0);
+    EXPECT_STREQ(p->access_list, "Subscriber");
 }
 
 TEST_F(SampleTree, LockedNotificationInAnObjectRefusesEverything)

@@ -164,10 +164,8 @@ TEST_F(SmallTree, ValuesAreWrittenByType)
 TEST_F(SmallTree, GetValuesFaultsEndTheWholeRequest)
 {
     const std::pair<std::vector<std::string>, std::string> rows[] = {
-        {{"InternetGatewayDevice.Count", "InternetGatewayDevice.W.Secret"}, fault("9002", "Internal error")},
-        {{"InternetGatewayDevice.W."}, fault("9002", "Internal error")},
-        {{""}, fault("9002", "Internal error")}, // the whole tree holds W.Secret
         {{"InternetGatewayDevice.Broken.Fails"}, fault("9002", "Internal error")},
+        {{""}, fault("9002", "Internal error")}, // the whole tree holds Broken.Fails
         {{"InternetGatewayDevice.Nope"}, fault("9005", "Invalid parameter name")},
         {{"InternetGatewayDevice.Count", "InternetGatewayDevice.Nope."}, fault("9005", "Invalid parameter name")},
         {{"InternetGatewayDevice.Table.0."}, fault("9005", "Invalid parameter name")},
@@ -227,6 +225,25 @@ TEST_F(SmallTree, BadValueFaultsOnlyItsEntry)
     EXPECT_STREQ(key, ""); // not stored after a fault
 }
 
+// A write-only parameter reads as an empty value of its type, by full name
+// and inside partial paths, and its device function is never called.
+TEST_F(SmallTree, WriteOnlyParametersReadEmpty)
+{
+    const std::string secret = pvs("InternetGatewayDevice.W.Secret", "string", "");
+    const std::pair<std::vector<std::string>, std::string> rows[] = {
+        {{"InternetGatewayDevice.W.Secret"}, value_list({secret})},
+        {{"InternetGatewayDevice.W."}, value_list({secret})},
+        {{"InternetGatewayDevice.Count", "InternetGatewayDevice.W.Secret", "InternetGatewayDevice.W."},
+         value_list({pvs("InternetGatewayDevice.Count", "unsignedInt", "7"), secret, secret})},
+    };
+    for (const auto &[names, want] : rows) {
+        const int reads = rdev(7);
+        EXPECT_EQ(call(process_get_param_val, gpv(names)), want) << names.back();
+        EXPECT_EQ(rdev(7) - reads, names.front() == "InternetGatewayDevice.Count" ? 1 : 0) << names.back();
+        expect_valid();
+    }
+}
+
 TEST_F(SmallTree, ValueConversions)
 {
     struct Row {
@@ -243,6 +260,12 @@ TEST_F(SmallTree, ValueConversions)
         {'u', "4294967296", 9007, 0}, {'u', "-1", 9007, 0},     {'u', "", 9007, 0},
         {'d', "2013-04-24T13:10:11", 0, 1366809011u},            {'d', "2001-01-01T00:00:00Z", 0, 978307200u},
         {'d', "24/04/2013", 9007, 0}, {'x', "1", 9002, 0},
+        // The Unknown Time is the device's 0; before 1970 signed seconds;
+        // what 32 bits cannot hold is refused.
+        {'d', "0001-01-01T00:00:00Z", 0, 0},                     {'d', "1969-12-31T23:59:59Z", 0, 0xffffffffu},
+        {'d', "1901-12-13T20:45:52Z", 0, 0x80000000u},           {'d', "1901-12-13T20:45:51Z", 9007, 0},
+        {'d', "2038-01-19T03:14:07Z", 0, 0x7fffffffu},           {'d', "2038-01-19T03:14:08Z", 9007, 0},
+        {'d', "1600-01-01T00:00:00Z", 9007, 0},
     };
     for (const Row &r : rows) {
         std::vector<char> out(BOARD_TEXT_SIZE, '\0');

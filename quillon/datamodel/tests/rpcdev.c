@@ -11,11 +11,13 @@ static int obj_result = 0;      /* what rdev_obj returns */
 static int key_result = 0;      /* what rdev_paramkey returns */
 static int next_instance = 3;   /* the number rdev_obj delivers on add */
 static int writes = 0;          /* sets and object calls seen */
+static int reads = 0;           /* parameter gets seen */
 static char last_key[64];
 
 /* which: 0 int value, 1 set result, 2 object result, 3 key result, 4 next
  * instance; value < -1000 only reads. Returns the old value. which 5 gives
- * the number of writes, 6 copies the last key into *text. */
+ * the number of writes, 6 copies the last key into *text, 7 the number of
+ * reads. */
 int rdev_control(int which, int value, char *text)
 {
     int *slot = 0;
@@ -26,6 +28,7 @@ int rdev_control(int which, int value, char *text)
     case 3: slot = &key_result; break;
     case 4: slot = &next_instance; break;
     case 5: return writes;
+    case 7: return reads;
     case 6:
         if (text != 0)
             memcpy(text, last_key, sizeof last_key);
@@ -42,6 +45,7 @@ int rdev_int(int op, void *value, int *locate)
 {
     (void)locate;
     if (op == BOARD_GET) {
+        ++reads;
         memcpy(value, &int_value, sizeof int_value);
         return 0;
     }
@@ -54,11 +58,24 @@ int rdev_text(int op, void *value, int *locate)
 {
     (void)locate;
     if (op == BOARD_GET) {
+        ++reads;
         memcpy(value, "text<&>", sizeof "text<&>");
         return 0;
     }
     ++writes;
     return set_result;
+}
+
+/* The longest text a get may deliver: BOARD_TEXT_SIZE - 1 characters. */
+int rdev_big(int op, void *value, int *locate)
+{
+    (void)locate;
+    if (op != BOARD_GET)
+        return -1;
+    ++reads;
+    memset(value, 'v', BOARD_TEXT_SIZE - 1);
+    ((char *)value)[BOARD_TEXT_SIZE - 1] = '\0';
+    return 0;
 }
 
 int rdev_fail(int op, void *value, int *locate)

@@ -81,6 +81,22 @@ int idev_time(int op, void *value, int *locate)
     return put_int(value, 1366809011);
 }
 
+/* A dateTime before 1970: 1955-11-05T06:15:00. */
+int idev_old_time(int op, void *value, int *locate)
+{
+    (void)op;
+    (void)locate;
+    return put_int(value, -446751900);
+}
+
+/* 0: for a dateTime, the Unknown Time. */
+int idev_zero(int op, void *value, int *locate)
+{
+    (void)op;
+    (void)locate;
+    return put_int(value, 0);
+}
+
 /* A value with the result 9002: the Inform takes it all the same. */
 int idev_9002(int op, void *value, int *locate)
 {

@@ -112,6 +112,27 @@ TEST_F(Inform, ExactMessageFromEventsTreeAndChanges)
         EXPECT_NE(c.find(" (sent)"), std::string::npos) << c;
 }
 
+// A changed write-only parameter goes out empty without asking the device
+// (whose function for it fails); dateTime values before 1970 and the
+// Unknown Time are written as such.
+TEST_F(Inform, WriteOnlyAndEarlyTimesAmongTheChanges)
+{
+    for (const char *path : {"InternetGatewayDevice.ManagementServer.Password",
+                             "InternetGatewayDevice.ManagementServer.PeriodicInformTime",
+                             "InternetGatewayDevice.DeviceInfo.ManufactureDate"})
+        ASSERT_EQ(add_changed_param(path), 0);
+    const std::string xml = build();
+    EXPECT_NE(xml.find("cwmp:ParameterValueStruct[13]\">" + fixed_ten() +
+                       pv("InternetGatewayDevice.ManagementServer.Password", "string", "") +
+                       pv("InternetGatewayDevice.ManagementServer.PeriodicInformTime", "dateTime",
+                          "0001-01-01T00:00:00Z") +
+                       pv("InternetGatewayDevice.DeviceInfo.ManufactureDate", "dateTime", "1955-11-05T06:15:00") +
+                       "</ParameterList>"),
+              std::string::npos)
+        << xml;
+    expect_valid(xml);
+}
+
 TEST_F(Inform, OnlyTheRetryEventGivesAnEmptyEventArray)
 {
     ASSERT_EQ(add_event("M RETRY CONNECT", ""), 0);

@@ -235,6 +235,60 @@ TEST(Time, FormatAndParse)
         ASSERT_EQ(format_time(static_cast<time_t>(t), out), 0);
         ASSERT_EQ(strtimetosec(out), t) << out;
     }
+    // Before 1970 and back to year 1: four-digit years, and the reading
+    // tells a failure apart from 1969-12-31T23:59:59.
+    for (long long t = -62135596800LL; t < 0; t += 86400LL * 3653 + 3599) {
+        ASSERT_EQ(format_time(static_cast<time_t>(t), out), 0);
+        long long back = 0;
+        ASSERT_EQ(cwmp_time_to_sec(out, &back), 0) << out;
+        ASSERT_EQ(back, t) << out;
+    }
+    ASSERT_EQ(format_time(-62135596800LL, out), 0);
+    EXPECT_STREQ(out, "0001-01-01T00:00:00");
+    ASSERT_EQ(format_time(253402300799LL, out), 0);
+    EXPECT_STREQ(out, "9999-12-31T23:59:59");
+    EXPECT_EQ(format_time(253402300800LL, out), -1);
+    EXPECT_STREQ(out, "");
+    long long t = 0;
+    EXPECT_EQ(cwmp_time_to_sec("1969-12-31T23:59:59Z", &t), 0);
+    EXPECT_EQ(t, -1);
+    EXPECT_EQ(cwmp_time_to_sec("31/12/1969", &t), -1);
+}
+
+// The device's dateTime: signed 32-bit seconds, 0 the Unknown Time.
+TEST(Time, DeviceForm)
+{
+    const struct {
+        const char *text;
+        int rc;
+        int32_t seconds;
+        const char *back; // what the device's value reads as
+    } rows[] = {
+        {"0001-01-01T00:00:00Z", 0, 0, CWMP_UNKNOWN_TIME},
+        {"0001-01-01T00:00:00", 0, 0, CWMP_UNKNOWN_TIME},
+        {"1970-01-01T00:00:00Z", 0, 0, CWMP_UNKNOWN_TIME}, // the same device value
+        {"1970-01-01T00:00:01Z", 0, 1, "1970-01-01T00:00:01"},
+        {"1969-12-31T23:59:59Z", 0, -1, "1969-12-31T23:59:59"},
+        {"1950-06-15T08:30:00Z", 0, -616865400, "1950-06-15T08:30:00"},
+        {"1901-12-13T20:45:52Z", 0, INT32_MIN, "1901-12-13T20:45:52"},
+        {"2038-01-19T03:14:07Z", 0, INT32_MAX, "2038-01-19T03:14:07"},
+        {"2013-04-24T13:10:11Z", 0, 1366809011, "2013-04-24T13:10:11"},
+        {"1901-12-13T20:45:51Z", -1, 0, nullptr},
+        {"2038-01-19T03:14:08Z", -1, 0, nullptr},
+        {"0001-01-01T00:00:01Z", -1, 0, nullptr},
+        {"1800-01-01T00:00:00Z", -1, 0, nullptr},
+        {"not a time", -1, 0, nullptr},
+    };
+    for (const auto &r : rows) {
+        int32_t s = 12345;
+        ASSERT_EQ(parse_dev_time(r.text, &s), r.rc) << r.text;
+        if (r.rc != 0)
+            continue;
+        EXPECT_EQ(s, r.seconds) << r.text;
+        char out[DEV_TIME_TEXT_SIZE];
+        ASSERT_EQ(format_dev_time(s, out), 0) << r.text;
+        EXPECT_STREQ(out, r.back) << r.text;
+    }
 }
 
 } // namespace
