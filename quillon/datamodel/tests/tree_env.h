@@ -17,6 +17,7 @@
 
 #include "TRF_param.h"
 #include "agent_conf.h"
+#include "agent_dir.h"
 #include "fixed_str.h"
 #include "global_res.h"
 #include "logger.h"
@@ -30,12 +31,7 @@ protected:
         char tmpl[] = "/tmp/dmtest.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        setenv("ROUTER_ROOT", dir.c_str(), 1);
-        (void)copy_field(param_conf_path[0], sizeof param_conf_path[0], (dir + "/param.xml").c_str());
-        (void)copy_field(param_conf_path[1], sizeof param_conf_path[1], (dir + "/param_tr181.xml").c_str());
-        (void)copy_field(attri_conf_path, sizeof attri_conf_path, (dir + "/attri.conf").c_str());
-        (void)copy_field(log_file_path, sizeof log_file_path, (dir + "/cpe.log").c_str());
-        (void)copy_field(log_file_bak, sizeof log_file_bak, (dir + "/cpe.log.bak").c_str());
+        use_agent_dir(dir);
         def_level = 4;
         log_module = 0;
         log_out_mode = 1;
