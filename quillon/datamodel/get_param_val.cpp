@@ -136,7 +136,7 @@ char param_type_code(const char *name)
     return 0;
 }
 
-int read_param_value(TRFParam *p, std::string *text, const char **soap)
+int get_param_val(TRFParam *p, std::string *text, const char **soap)
 {
     *soap = param_type_name(p->type);
     if (*soap == nullptr) {
@@ -181,7 +181,7 @@ int gen_param_struct(ValueWalk *w, const char *name, TRFParam *p)
 {
     std::string text;
     const char *soap = nullptr;
-    if (read_param_value(p, &text, &soap) != 0) {
+    if (get_param_val(p, &text, &soap) != 0) {
         LOG(LOG_FAIL, MOD_SESSION, "get parameter %s value failed\n", name);
         return 9002;
     }

@@ -36,7 +36,7 @@ struct ValueWalk {
 /* The value of p as a reply carries it: its text, and its SOAP type in
  * *soap. A write-only parameter (rw 1) reads as an empty text of its type
  * and its device function is not called. 0, or the fault code 9002. */
-[[nodiscard]] int read_param_value(TRFParam *p, std::string *text, const char **soap);
+[[nodiscard]] int get_param_val(TRFParam *p, std::string *text, const char **soap);
 
 /* Adds one ParameterValueStruct (Name, Value) for p, named `name`, to the
  * reply. 0, or the fault code: 9002, or 9004 when the reply would no longer
