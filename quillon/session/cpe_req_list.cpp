@@ -6,6 +6,7 @@
 
 #include "fixed_str.h"
 #include "logger.h"
+#include "transfercomplete.h"
 
 // Sentinel; see cpe_req_list.h for who may touch the list.
 CpeRequest cpe_req_list_head;
@@ -55,14 +56,38 @@ CpeRequest *search_req_node(const char *name)
     return nullptr;
 }
 
+int count_unsent_req(void)
+{
+    int n = 0;
+    for (const CpeRequest *r = cpe_req_list_head.next; r != &cpe_req_list_head; r = r->next)
+        n += r->sent == 0 ? 1 : 0;
+    return n;
+}
+
+CpeRequest *first_unsent_req(void)
+{
+    for (CpeRequest *r = cpe_req_list_head.next; r != &cpe_req_list_head; r = r->next)
+        if (r->sent == 0)
+            return r;
+    return nullptr;
+}
+
+void req_list_new_session(void)
+{
+    for (CpeRequest *r = cpe_req_list_head.next; r != &cpe_req_list_head; r = r->next)
+        r->sent = 0;
+}
+
 int insert_request(CpeRequest *request, mxml_node_t *)
 {
     if (strcmp(request->name, "TransferComplete") != 0)
         return 0;
-    // The TransferComplete message is built by the transfer tasks, which
-    // are not part of this build: the request cannot go out.
-    LOG(LOG_FAIL, MOD_SESSION, "Insert TransferComplete method failure");
-    return -1;
+    // gen_tran_comp_method builds into xmlroot, the document being sent.
+    if (gen_tran_comp_method(static_cast<const TR_transfer *>(request->data)) != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "Insert TransferComplete method failure");
+        return -1;
+    }
+    return 0;
 }
 
 void del_req(CpeRequest *request)

@@ -10,6 +10,9 @@
  * sentinel cpe_req_list_head, in insertion order. */
 struct CpeRequest {
     int retry_count;
+    int sent;       /* 1 once put into a message of this session and not yet
+                       answered; such a request is not sent again before the
+                       next session or a retry fault */
     char name[256]; /* the CWMP method, "TransferComplete" */
     void *data;     /* arguments, allocated with malloc, owned by the node */
     CpeRequest *next;
@@ -27,6 +30,12 @@ int init_request(void);
 [[nodiscard]] int add_req(const char *name, void *data);
 /* Number of requests. */
 [[nodiscard]] int count_req_list(const CpeRequest *head);
+/* Number of requests not yet sent in this session. */
+[[nodiscard]] int count_unsent_req(void);
+/* The first request not yet sent in this session, or nullptr. */
+[[nodiscard]] CpeRequest *first_unsent_req(void);
+/* A new session: every request may be sent again. */
+void req_list_new_session(void);
 /* First request with this name, or nullptr. */
 [[nodiscard]] CpeRequest *search_req_node(const char *name);
 /* Adds the request's message to the reply document: the TransferComplete

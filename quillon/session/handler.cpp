@@ -170,11 +170,13 @@ int first_message(void)
     return 0;
 }
 
-// Requests are pending when the ACS accepted the Inform and does not hold
-// them back.
+// Requests are pending when some are not yet sent in this session, the ACS
+// accepted the Inform and does not hold them back. A request that was sent
+// stays in the list until the ACS answers it, but is not sent again in the
+// same session unless the ACS asks for a retry.
 bool requests_pending(void)
 {
-    req_num = count_req_list(&cpe_req_list_head);
+    req_num = count_unsent_req();
     return req_num > 0 && hold_req_val == 0 && inform_flag == 1;
 }
 
@@ -245,22 +247,23 @@ int handle_hold_req(void)
             LOG(LOG_FAIL, MOD_SESSION, "Generate xml root failed handle_termination()\n");
             return -1;
         }
-        while (cpe_env_num < max_envelopes && cpe_req_list_head.next != &cpe_req_list_head) {
-            cpereqnode = cpe_req_list_head.next;
+        // A request stays in the list, marked as sent, until the ACS answers
+        // it (its response or a fault deletes it).
+        while (cpe_env_num < max_envelopes && (cpereqnode = first_unsent_req()) != nullptr) {
             if (insert_request(cpereqnode, xmlroot) != 0) {
                 LOG(LOG_FAIL, MOD_SESSION, "Insert request to xml failed handle_termination()\n");
                 cpereqnode = nullptr;
                 return -1;
             }
             ++cpe_env_num;
-            del_req(cpereqnode);
+            cpereqnode->sent = 1;
             cpereqnode = nullptr;
             --req_num;
         }
         if (save_send_data() != 0)
             return -1;
         sem_post(&SEM_SEND);
-    } while (cpe_req_list_head.next != &cpe_req_list_head);
+    } while (first_unsent_req() != nullptr);
     return 0;
 }
 
@@ -329,6 +332,7 @@ void *handle_recv_data(void *)
     unanswered = 0;
     answered_challenge = false;
     clear_session_cookies();
+    req_list_new_session();
     init_task_list();
 
     if (first_message() != 0)

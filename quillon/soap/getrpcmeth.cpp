@@ -45,8 +45,8 @@ int retry_inform(void)
     return init_inform();
 }
 
-// The ACS asked to repeat the pending TransferComplete: it stays queued until
-// its attempts are spent.
+// The ACS asked to repeat the pending TransferComplete: it stays queued, to
+// be sent again in this session, until its attempts are spent.
 int retry_transfer_complete(void)
 {
     CpeRequest *req = search_req_node(kTransferComplete);
@@ -56,6 +56,7 @@ int retry_transfer_complete(void)
     }
     if (req->retry_count < get_max_try_time()) {
         ++req->retry_count;
+        req->sent = 0;
     } else {
         LOG(LOG_NOTICE, MOD_SESSION, "Transfer request Retry times full\n");
         del_req(req);

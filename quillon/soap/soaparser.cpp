@@ -15,6 +15,7 @@
 #include "rpc_handlers.h"
 #include "soap_fault.h"
 #include "soapgen.h"
+#include "transfercomplete.h"
 
 // Session handler thread only (see soaparser.h).
 mxml_node_t *xmltop;
@@ -67,13 +68,12 @@ int inform_response(mxml_node_t *method)
 }
 
 // Handlers that are not part of this build: Reboot, FactoryReset,
-// ScheduleInform, Download, Upload, TransferCompleteResponse.
+// ScheduleInform, Download, Upload.
 int reboot_rpc(mxml_node_t *) { return not_supported("Reboot"); }
 int factoryreset_rpc(mxml_node_t *) { return not_supported("FactoryReset"); }
 int schedule_inform_rpc(mxml_node_t *) { return not_supported("ScheduleInform"); }
 int download_rpc(mxml_node_t *) { return not_supported("Download"); }
 int upload_rpc(mxml_node_t *) { return not_supported("Upload"); }
-int tran_comp_resp_rpc(mxml_node_t *) { return not_supported("TransferCompleteResponse"); }
 
 struct MethodRow {
     const char *name;
@@ -85,7 +85,7 @@ struct MethodRow {
 // Rows whose handler answers with a 9000 fault count the fault's envelope.
 const MethodRow kMethods[] = {
     {"InformResponse", inform_response, false, false},
-    {"TransferCompleteResponse", tran_comp_resp_rpc, false, true},
+    {"TransferCompleteResponse", process_tran_comp_resp, false, false},
     {"Fault", process_soap_fault, false, false},
     {"GetRPCMethods", process_getrpc, false, true},
     {"GetParameterValues", process_get_param_val, true, true},

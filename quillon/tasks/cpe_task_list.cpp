@@ -6,15 +6,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
+#include "CLI.h"
 #include "TRF_param.h"
 #include "agent_conf.h"
 #include "board.h"
+#include "download.h"
 #include "event.h"
 #include "fixed_str.h"
+#include "get_param_val.h"
 #include "global_res.h"
 #include "logger.h"
+#include "param_attri.h"
+#include "upload.h"
 
 // Sentinel; see cpe_task_list.h for who may touch the list.
 TaskNode cpe_task_list_head;
@@ -33,33 +42,7 @@ bool is_task_kind(const char *name)
 
 bool list_empty() { return cpe_task_list_head.next == &cpe_task_list_head || cpe_task_list_head.next == nullptr; }
 
-void unlink_task(TaskNode *n)
-{
-    n->prev->next = n->next;
-    n->next->prev = n->prev;
-}
-
-void free_task(TaskNode *n)
-{
-    unlink_task(n);
-    free(n->func_param_struct);
-    free(n);
-}
-
-int append_task(const char *name)
-{
-    auto *n = static_cast<TaskNode *>(calloc(1, sizeof(TaskNode)));
-    if (n == nullptr) {
-        LOG(LOG_FAIL, MOD_SESSION, "Can't allocate enough memory for cpe_task_list\n");
-        return -1;
-    }
-    copy_field(n->name, sizeof n->name, name);
-    n->next = &cpe_task_list_head;
-    n->prev = cpe_task_list_head.prev;
-    cpe_task_list_head.prev->next = n;
-    cpe_task_list_head.prev = n;
-    return 0;
-}
+bool named(const TaskNode *n, const char *name) { return strcmp(n->name, name) == 0; }
 
 // Links n in before pos (pos may be the sentinel: at the tail).
 void link_before(TaskNode *n, TaskNode *pos)
@@ -70,55 +53,201 @@ void link_before(TaskNode *n, TaskNode *pos)
     pos->prev = n;
 }
 
-bool write_exact(int fd, const void *data, size_t size)
+TaskNode *new_task(const char *name, void *param)
 {
-    return write(fd, data, size) == static_cast<ssize_t>(size);
+    auto *n = static_cast<TaskNode *>(calloc(1, sizeof(TaskNode)));
+    if (n == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "Can't allocate enough memory for cpe_task_list\n");
+        return nullptr;
+    }
+    (void)copy_field(n->name, sizeof n->name, name);
+    n->func_param_struct = param;
+    return n;
 }
 
-// Writes the task file from the list: the count, then one record per task.
-// release: the nodes are freed as they are written (the device reboots
-// next); otherwise they stay in the list. 0 or -1 (the file is then empty).
-int save_tasks(bool release)
+// The bytes of the task file for the list as it stands: empty for an empty
+// list.
+std::string task_file_image(void)
 {
-    const int fd = open(task_conf_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        LOG(LOG_FAIL, MOD_SESSION, "Can't open %s\n", task_conf_path);
-        destroy_task_list();
-        return -1;
-    }
-    if (list_empty()) {
-        close(fd);
-        return -1;
-    }
+    std::string out;
+    if (list_empty())
+        return out;
     const int32_t count = count_task_list(&cpe_task_list_head);
-    bool ok = write_exact(fd, &count, sizeof count);
-    if (!ok)
-        LOG(LOG_FAIL, MOD_SESSION, "Can't write the task num to file\n");
-    TaskNode *n = cpe_task_list_head.next;
-    while (ok && n != &cpe_task_list_head) {
-        TaskNode *next = n->next;
+    out.append(reinterpret_cast<const char *>(&count), sizeof count);
+    for (const TaskNode *n = cpe_task_list_head.next; n != &cpe_task_list_head; n = n->next) {
         char record[TASK_RECORD_SIZE] = {};
-        copy_field(record, sizeof n->name, n->name);
-        ok = write_exact(fd, record, sizeof record);
-        if (!ok)
-            LOG(LOG_FAIL, MOD_SESSION, "Can't write the task to file\n");
-        else if (release)
-            free_task(n);
-        n = next;
+        (void)copy_field(record, sizeof n->name, n->name);
+        out.append(record, sizeof record);
     }
-    if (!ok) {
-        if (ftruncate(fd, 0) != 0)
-            LOG(LOG_FAIL, MOD_SESSION, "Can't truncate %s\n", task_conf_path);
-        destroy_task_list();
+    return out;
+}
+
+// Replaces the task file with the list as it stands; the list is kept.
+// 0 or -1.
+int save_tasks(void)
+{
+    const std::string image = task_file_image();
+    if (replace_file(task_conf_path, image.data(), image.size(), 0644) != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "Can't write the task to file\n");
+        return -1;
     }
-    close(fd);
-    return ok ? 0 : -1;
+    return 0;
+}
+
+void empty_task_file(int fd)
+{
+    if (ftruncate(fd, 0) != 0)
+        LOG(LOG_FAIL, MOD_SESSION, "Can't truncate %s\n", task_conf_path);
+}
+
+// --- The value-change check --------------------------------------------
+//
+// The parameters that have an attribute record are watched: at the end of
+// every session their values are read and compared with the values seen
+// the time before; the ones that changed go to val_changed. A parameter
+// seen for the first time only has its value noted.
+
+struct SeenValue {
+    char name[256];
+    uint64_t digest; // FNV-1a of the value's bytes
+};
+
+// Session handler thread (and the main thread at start-up) only.
+SeenValue *seen_values;
+int seen_count;
+
+uint64_t fnv1a(const void *data, size_t len)
+{
+    uint64_t h = 14695981039346656037ull;
+    const auto *p = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < len; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// The digest of a parameter's current value; false when it is not a
+// readable parameter (gone, an object, write-only) or the device fails.
+bool value_digest(const char *path, uint64_t *digest)
+{
+    char func[TRF_DEV_FUNC_SIZE];
+    int locate[TRF_LOCATE_SLOTS];
+    char type = 0;
+    bool readable = false;
+    // Copy what the call needs; the device is called without the lock.
+    pthread_mutex_lock(&tree_lock);
+    const size_t len = strnlen(path, 256);
+    const auto *p = len > 0 && path[len - 1] != '.' ? static_cast<const TRFParam *>(param_search(path)) : nullptr;
+    if (p != nullptr && p->rw != 1) {
+        readable = true;
+        type = p->type;
+        (void)copy_field(func, sizeof func, p->dev_func);
+        memcpy(locate, p->parent->locate, sizeof locate);
+    }
+    pthread_mutex_unlock(&tree_lock);
+    if (!readable)
+        return false;
+    const std::unique_ptr<char[]> value(new (std::nothrow) char[BOARD_TEXT_SIZE]());
+    if (value == nullptr || call_dev_func(func, BOARD_GET, value.get(), locate) != 0)
+        return false;
+    const size_t size = type == 's' || type == 'B' ? strnlen(value.get(), BOARD_TEXT_SIZE) : sizeof(int32_t);
+    *digest = fnv1a(value.get(), size);
+    return true;
+}
+
+const SeenValue *find_seen(const char *name)
+{
+    for (int i = 0; i < seen_count; ++i)
+        if (strcmp(seen_values[i].name, name) == 0)
+            return &seen_values[i];
+    return nullptr;
+}
+
+bool watched(const char *name)
+{
+    return strcmp(name, "InternetGatewayDevice.ManagementServer.UDPConnectionRequestAddress") != 0 &&
+           strcmp(name, "InternetGatewayDevice.ManagementServer.NATDetected") != 0;
+}
+
+// Reads the watched values; report: hands the changed ones to val_changed
+// (a result of 2 posts SEM_INFORM). 0, or -1 when val_changed failed.
+int check_value_changes(bool report)
+{
+    int count = 0;
+    TR_param_attr *records = nullptr;
+    pthread_mutex_lock(&tree_lock);
+    const int read = read_attr_conf(ATTR_CONF_RECORDS, &count, &records);
+    pthread_mutex_unlock(&tree_lock);
+    if (read != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "Can not read the attri config file\n");
+        return 0;
+    }
+    auto *now = static_cast<SeenValue *>(calloc(static_cast<size_t>(count > 0 ? count : 1), sizeof(SeenValue)));
+    if (now == nullptr) {
+        free(records);
+        LOG(LOG_FAIL, MOD_SESSION, "Can not read the attri config file\n");
+        return 0;
+    }
+    int now_count = 0;
+    std::vector<const char *> changed;
+    for (int i = 0; i < count; ++i) {
+        SeenValue *v = &now[now_count];
+        (void)copy_field(v->name, sizeof v->name, records[i].name);
+        if (!watched(v->name) || !value_digest(v->name, &v->digest))
+            continue;
+        const SeenValue *before = find_seen(v->name);
+        if (before != nullptr && before->digest != v->digest)
+            changed.push_back(v->name);
+        ++now_count;
+    }
+    free(records);
+    int rc = 0;
+    if (report && !changed.empty()) {
+        pthread_mutex_lock(&tree_lock);
+        rc = val_changed(changed.data(), static_cast<int>(changed.size()));
+        pthread_mutex_unlock(&tree_lock);
+        if (rc == 2)
+            sem_post(&SEM_INFORM);
+    }
+    free(seen_values);
+    seen_values = now;
+    seen_count = now_count;
+    return rc == -1 ? -1 : 0;
+}
+
+// Before an upload the attribute file is removed and created anew, empty.
+void reset_attri_file(void)
+{
+    pthread_mutex_lock(&tree_lock);
+    if (unlink(attri_conf_path) != 0)
+        LOG(LOG_NOTICE, MOD_SESSION, "Can't remove %s\n", attri_conf_path);
+    if (init_attr() != 0)
+        LOG(LOG_FAIL, MOD_SESSION, "Can't initialize attri.conf file\n");
+    pthread_mutex_unlock(&tree_lock);
+}
+
+// A device library task function by its lib key's name; null when missing.
+board_void_fn task_function(const char *name)
+{
+    return reinterpret_cast<board_void_fn>(board_symbol(name, MOD_SESSION));
+}
+
+// The task function a handler runs; the handler's node is released first.
+board_void_fn take_task(TaskNode *node, const char *name)
+{
+    const board_void_fn fn = task_function(name);
+    free_task_node(node);
+    return fn;
 }
 
 } // namespace
 
 void init_task_list(void)
 {
+    if (cpe_task_list_head.next != nullptr)
+        while (!list_empty())
+            free_task_node(cpe_task_list_head.next);
     cpe_task_list_head.next = &cpe_task_list_head;
     cpe_task_list_head.prev = &cpe_task_list_head;
 }
@@ -131,32 +260,45 @@ int count_task_list(const TaskNode *head)
     return n;
 }
 
+void free_task_node(TaskNode *n)
+{
+    n->prev->next = n->next;
+    n->next->prev = n->prev;
+    free(n->func_param_struct);
+    free(n);
+}
+
 int add_task_list(const char *name, void *param)
 {
     if (cpe_task_list_head.next == nullptr)
         init_task_list();
-    // A download needs its arguments kept in the download state record
-    // first; that path belongs to the Download RPC and is not taken here.
-    if (name == nullptr || !is_task_kind(name) || strcmp(name, "trf_download") == 0) {
+    if (name == nullptr || !is_task_kind(name)) {
         LOG(LOG_FAIL, MOD_SESSION, "%s can't add to tasklist.\n", name != nullptr ? name : "");
         return -1;
     }
     TaskNode *reboot = nullptr;
+    TaskNode *upload = nullptr;
     for (TaskNode *t = cpe_task_list_head.next; t != &cpe_task_list_head; t = t->next) {
-        if (strcmp(t->name, name) == 0)
+        if (named(t, name))
             return 0; // one task of each kind
-        if (strcmp(t->name, "dev_reboot") == 0)
+        if (named(t, "dev_reboot"))
             reboot = t;
+        else if (named(t, "trf_upload"))
+            upload = t;
     }
-    auto *n = static_cast<TaskNode *>(calloc(1, sizeof(TaskNode)));
-    if (n == nullptr) {
-        LOG(LOG_FAIL, MOD_SESSION, "Can't allocate enough memory for cpe_task_list\n");
+    const bool download = strcmp(name, "trf_download") == 0;
+    if (download && download_at_once_flag == 0 &&
+        (param == nullptr || write_dl_conf(dl_conf_path, DL_FLAG_DOWNLOAD, param) != 0)) {
+        LOG(LOG_FAIL, MOD_SESSION, "Write dl to dl_conf failed.");
         return -1;
     }
-    copy_field(n->name, sizeof n->name, name);
-    n->func_param_struct = param;
+    TaskNode *n = new_task(name, param);
+    if (n == nullptr)
+        return -1;
     if (strcmp(name, "trf_upload") == 0)
         link_before(n, cpe_task_list_head.next);
+    else if (download && download_at_once_flag == 1)
+        link_before(n, upload != nullptr ? upload->next : cpe_task_list_head.next);
     else if (strcmp(name, "dev_reboot") != 0 && reboot != nullptr)
         link_before(n, reboot);
     else
@@ -172,11 +314,18 @@ int destroy_task_list(void)
         return -1;
     }
     while (!list_empty())
-        free_task(cpe_task_list_head.next);
+        free_task_node(cpe_task_list_head.next);
     return 0;
 }
 
-int write_task_to_file(void) { return save_tasks(true); }
+int write_task_to_file(void)
+{
+    const bool empty = list_empty();
+    const int rc = save_tasks();
+    if (!empty)
+        (void)destroy_task_list();
+    return empty ? -1 : rc;
+}
 
 int read_task_from_file(void)
 {
@@ -191,9 +340,9 @@ int read_task_from_file(void)
     int32_t count = 0;
     if (read(fd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
         LOG(LOG_FAIL, MOD_SESSION, "Can't read task num from %s\n", task_conf_path);
-        const int rc = ftruncate(fd, 0);
+        empty_task_file(fd);
         close(fd);
-        return rc == 0 ? 2 : -1;
+        return 2;
     }
     bool ok = true;
     for (int32_t i = 0; ok && i < count; ++i) {
@@ -204,60 +353,94 @@ int read_task_from_file(void)
             break;
         }
         char name[256];
-        copy_field(name, sizeof name, record); // the name ends within 256 bytes
-        if (!is_task_kind(name)) {
+        (void)copy_field(name, sizeof name, record); // the name ends within 256 bytes
+        TaskNode *n = nullptr;
+        if (!is_task_kind(name))
             LOG(LOG_FAIL, MOD_SESSION, "Can't add %s to tasklist\n", name);
-            ok = false;
-        } else {
-            ok = append_task(name) == 0;
-        }
+        else
+            n = new_task(name, nullptr);
+        ok = n != nullptr;
+        if (ok)
+            link_before(n, &cpe_task_list_head);
     }
     if (!ok) {
-        destroy_task_list();
-        if (ftruncate(fd, 0) != 0)
-            LOG(LOG_FAIL, MOD_SESSION, "Can't truncate %s\n", task_conf_path);
+        (void)destroy_task_list();
+        empty_task_file(fd);
     }
     close(fd);
     return ok ? 0 : -1;
 }
 
-int handle_diagnostic(TaskNode *node)
+int handle_reboot(TaskNode *node)
 {
-    auto fn = reinterpret_cast<board_void_fn>(board_symbol(dev_diagnostic_func, MOD_SESSION));
-    free_task(node);
-    const int rc = fn != nullptr ? fn() : -1;
-    if (add_event("8 DIAGNOSTICS COMPLETE", "") == 0)
-        sem_post(&SEM_INFORM);
-    return fn != nullptr && rc == 0 ? 0 : -1;
+    const board_void_fn reboot = take_task(node, dev_reboot_func);
+    if (reboot == nullptr)
+        return -1;
+    (void)reboot();
+    return 0;
 }
 
 int handle_factoryreset(TaskNode *node)
 {
-    auto reset = reinterpret_cast<board_void_fn>(board_symbol(dev_factoryreset_func, MOD_SESSION));
-    free_task(node);
+    const board_void_fn reset = take_task(node, dev_factoryreset_func);
     if (reset == nullptr)
         return -1;
     (void)reset();
     if (write_fr_conf(fr_conf_path, 1) != 0)
         return -1;
+    // The tasks behind the reset run after the restart.
     (void)write_task_to_file();
-    auto reboot = reinterpret_cast<board_void_fn>(board_symbol(dev_reboot_func, MOD_SESSION));
+    const board_void_fn reboot = task_function(dev_reboot_func);
     if (reboot != nullptr)
         (void)reboot();
     return 0;
 }
 
-int init_download_phase1(TaskNode *node)
+int handle_diagnostic(TaskNode *node)
 {
-    (void)node;
-    // Resuming a stored download needs the transfer client, which is not
-    // part of this build; the caller drops the task.
-    LOG(LOG_NOTICE, MOD_SESSION, "resuming a download is not available in this build\n");
-    return -1;
+    const board_void_fn diagnostic = take_task(node, dev_diagnostic_func);
+    const int rc = diagnostic != nullptr ? diagnostic() : -1;
+    if (add_event("8 DIAGNOSTICS COMPLETE", "") == 0)
+        sem_post(&SEM_INFORM);
+    else
+        LOG(LOG_FAIL, MOD_SESSION, "Add DIAGNOSTICS COMPLETE node in event_list failed\n");
+    return diagnostic != nullptr && rc == 0 ? 0 : -1;
+}
+
+int exec_task(void)
+{
+    if (check_value_changes(true) != 0)
+        return -1;
+    if (list_empty())
+        return 1;
+    const int count = count_task_list(&cpe_task_list_head);
+    for (int i = 0; i < count && !list_empty(); ++i) {
+        TaskNode *n = cpe_task_list_head.next;
+        int rc = -1;
+        if (named(n, "trf_upload")) {
+            reset_attri_file();
+            (void)handle_upload(n);
+            continue;
+        }
+        if (named(n, "dev_diagnostic"))
+            rc = handle_diagnostic(n);
+        else if (named(n, "trf_download"))
+            rc = handle_download(n);
+        else if (named(n, "dev_reboot"))
+            rc = handle_reboot(n);
+        else if (named(n, "factory_reset"))
+            rc = handle_factoryreset(n);
+        else
+            free_task_node(n); // add_task_list admits no other kind
+        if (rc == 0)
+            return 0;
+    }
+    return 0;
 }
 
 int init_unfinished_task(void)
 {
+    (void)check_value_changes(false);
     const int rc = read_task_from_file();
     if (rc != 0)
         return rc;
@@ -267,21 +450,27 @@ int init_unfinished_task(void)
     }
     while (!list_empty()) {
         TaskNode *n = cpe_task_list_head.next;
-        if (strcmp(n->name, "dev_diagnostic") == 0) {
-            if (handle_diagnostic(n) == 0)
-                return 0;
-        } else if (strcmp(n->name, "trf_download") == 0) {
-            if (init_download_phase1(n) == 0)
-                return 0;
-            free_task(n);
-        } else if (strcmp(n->name, "factory_reset") == 0) {
+        if (named(n, "factory_reset")) {
+            // On success the reset saves the tasks behind it itself.
             if (handle_factoryreset(n) == 0)
                 return 0;
+        } else if (named(n, "dev_diagnostic")) {
+            if (handle_diagnostic(n) == 0) {
+                (void)save_tasks();
+                return 0;
+            }
+        } else if (named(n, "trf_download")) {
+            if (init_download_phase1(n) == 0) {
+                (void)save_tasks();
+                return 0;
+            }
+            free_task_node(n);
         } else {
-            // dev_reboot, trf_upload: dropped; the file keeps the rest.
-            free_task(n);
-            (void)save_tasks(false);
+            // dev_reboot and trf_upload are not carried out after a restart.
+            free_task_node(n);
         }
+        // A task that has been handled is taken off the file.
+        (void)save_tasks();
     }
     return 0;
 }

@@ -1,9 +1,12 @@
 // Received ACS messages through the SOAP parser and the method dispatch.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "CLI.h"
+#include "cpe_req_list.h"
+#include "dl_conf.h"
 #include "event.h"
 #include "global_res.h"
 #include "logger.h"
@@ -14,11 +17,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool ready = [] {
         def_level = 0;
-        return init_event_list() == 0 && init_changed_param_name_list() == 0 &&
-               pthread_mutex_init(&tree_lock, nullptr) == 0;
+        return init_event_list() == 0 && init_changed_param_name_list() == 0 && init_request() == 0 &&
+               pthread_mutex_init(&tree_lock, nullptr) == 0 && sem_init(&SEM_INFORM, 0, 0) == 0;
     }();
     if (!ready)
         return 0;
+    // A pending TransferComplete for its response and its faults to find.
+    if (search_req_node("TransferComplete") == nullptr) {
+        void *record = calloc(1, sizeof(TR_transfer));
+        if (record != nullptr && add_req("TransferComplete", record) != 0)
+            free(record);
+    }
     const std::string text(reinterpret_cast<const char *>(data), size);
     if (get_head_method(text.c_str()) == 0) {
         process_soap_head(p[0].header);

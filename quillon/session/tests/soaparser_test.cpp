@@ -159,8 +159,8 @@ TEST_F(SoapParser, MessagesWithoutEnvelopeOrMethod)
 TEST_F(SoapParser, UnbuiltAndUnknownMethodsAnswerFault9000)
 {
     // The name after the first ':' is looked up; a name without ':' is refused.
-    const char *const methods[] = {"X_Vendor_Foo", "Reboot",   "FactoryReset", "ScheduleInform",
-                                   "Download",     "Upload",   "TransferCompleteResponse"};
+    const char *const methods[] = {"X_Vendor_Foo", "Reboot", "FactoryReset", "ScheduleInform", "Download",
+                                   "Upload"};
     for (const char *m : methods) {
         SCOPED_TRACE(m);
         cpe_env_num = 0;
