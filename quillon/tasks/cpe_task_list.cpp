@@ -10,7 +10,6 @@
 #include <new>
 #include <string>
 #include <unistd.h>
-#include <vector>
 
 #include "CLI.h"
 #include "TRF_param.h"
@@ -86,7 +85,13 @@ std::string task_file_image(void)
 // 0 or -1.
 int save_tasks(void)
 {
-    const std::string image = task_file_image();
+    std::string image;
+    try {
+        image = task_file_image();
+    } catch (const std::bad_alloc &) {
+        LOG(LOG_FAIL, MOD_SESSION, "Can't write the task to file\n");
+        return -1;
+    }
     if (replace_file(task_conf_path, image.data(), image.size(), 0644) != 0) {
         LOG(LOG_FAIL, MOD_SESSION, "Can't write the task to file\n");
         return -1;
@@ -189,8 +194,16 @@ int check_value_changes(bool report)
         LOG(LOG_FAIL, MOD_SESSION, "Can not read the attri config file\n");
         return 0;
     }
+    // The names of the parameters whose values changed, pointing into now.
+    auto *changed = static_cast<const char **>(calloc(static_cast<size_t>(count > 0 ? count : 1), sizeof(char *)));
+    if (changed == nullptr) {
+        free(now);
+        free(records);
+        LOG(LOG_FAIL, MOD_SESSION, "Can not read the attri config file\n");
+        return 0;
+    }
     int now_count = 0;
-    std::vector<const char *> changed;
+    int changed_count = 0;
     for (int i = 0; i < count; ++i) {
         SeenValue *v = &now[now_count];
         (void)copy_field(v->name, sizeof v->name, records[i].name);
@@ -198,18 +211,19 @@ int check_value_changes(bool report)
             continue;
         const SeenValue *before = find_seen(v->name);
         if (before != nullptr && before->digest != v->digest)
-            changed.push_back(v->name);
+            changed[changed_count++] = v->name;
         ++now_count;
     }
     free(records);
     int rc = 0;
-    if (report && !changed.empty()) {
+    if (report && changed_count > 0) {
         pthread_mutex_lock(&tree_lock);
-        rc = val_changed(changed.data(), static_cast<int>(changed.size()));
+        rc = val_changed(changed, changed_count);
         pthread_mutex_unlock(&tree_lock);
         if (rc == 2)
             sem_post(&SEM_INFORM);
     }
+    free(changed);
     free(seen_values);
     seen_values = now;
     seen_count = now_count;
