@@ -1681,7 +1681,7 @@ def main(argv=None):
         with open(args.url_file, "w") as f:
             f.write(acs.url + "\n")
     print("ACS listening on %s" % acs.url, flush=True)
-    if acs.schema.problem:
+    if acs.schema.problem and not acs.schema.absent:   # a missing schema was noted already
         print("acs: schema checks unavailable: %s" % acs.schema.problem, file=sys.stderr)
     deadline = time.monotonic() + args.timeout
     while not stop.is_set() and time.monotonic() < deadline:
