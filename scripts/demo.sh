@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing for the demo, builds the programs, and runs the
 # demo router under a temporary ROUTER_ROOT: creates the configuration
-# database and drives it with cdbtool (write, read, dump, feed), then holds one
-# CWMP session of the agent with the test ACS.
+# database and drives it with cdbtool (write, read, dump, feed), then lets the
+# agent hold two CWMP sessions with the test ACS around one reboot.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -50,29 +50,25 @@ cmp "$dump" "$dump.copy" && echo "dump of the copy is identical"
 echo "== stress test"
 "$cdbtool" -s 7 -S 3
 
-echo "== one CWMP session of the agent with the test ACS"
+echo "== CWMP sessions of the agent with the test ACS, and one reboot"
 agent_root=$(mktemp -d /tmp/router-agent-XXXXXX)
 acs_pid=""
-agent_pid=""
-# Stops the agent with SIGTERM (it closes its log and sockets and exits 0) and
-# waits for it; SIGKILL only if it is still there after 10 s. The shell's own
-# report of the job stays out of the transcript. Sets agent_status.
-agent_status=0
-stop_agent() {
-    agent_status=0
+init_pid=""
+# The agent runs under the simulated router's init, which power-cycles the
+# router when the device library reboots it. Stopping init stops the agent
+# with SIGTERM (it closes its log and sockets and exits 0); the shell's own
+# report of the job stays out of the transcript. Sets init_status.
+init_status=0
+stop_init() {
+    init_status=0
     {
-        kill -TERM "$agent_pid"
-        for _ in $(seq 100); do
-            kill -0 "$agent_pid" || break
-            sleep 0.1
-        done
-        kill -KILL "$agent_pid" || true
-        wait "$agent_pid"
-    } 2>/dev/null || agent_status=$?
-    agent_pid=""
+        kill -TERM "$init_pid"
+        wait "$init_pid"
+    } 2>/dev/null || init_status=$?
+    init_pid=""
 }
 stop_agent_demo() {
-    [ -z "$agent_pid" ] || stop_agent
+    [ -z "$init_pid" ] || stop_init
     [ -n "$acs_pid" ] && kill -TERM "$acs_pid" 2>/dev/null || true
     rm -rf "$agent_root"
 }
@@ -87,6 +83,13 @@ cat > "$agent_root/acs-script.json" <<'JSON'
   {"expect": "empty"},
   {"send": "GetRPCMethods"},
   {"expect": "GetRPCMethodsResponse"},
+  {"send": "Reboot", "args": {"CommandKey": "demo-reboot"}},
+  {"expect": "RebootResponse"},
+  {"respond": 204},
+  {"expect": "closing", "optional": true}],
+ [{"expect": "Inform", "events": ["1 BOOT", ["M Reboot", "demo-reboot"]]},
+  {"respond": "InformResponse", "max_envelopes": 1},
+  {"expect": "empty"},
   {"respond": 204},
   {"expect": "closing", "optional": true}]]
 JSON
@@ -111,17 +114,20 @@ id 300021
 wr 3600
 q
 EOT
-ROUTER_ROOT="$agent_root" build/quillon/core/quillon -F "$conf" -M 1 -L 3 >/dev/null 2>"$agent_root/quillon.err" &
-agent_pid=$!
+/usr/bin/python3 platform/board/router_init.py --root "$agent_root" --logdir "$agent_root/init" -- \
+    build/quillon/core/quillon -F "$conf" -M 1 -L 3 > "$agent_root/init.out" 2>&1 &
+init_pid=$!
 acs_status=0
 wait "$acs_pid" || acs_status=$?
 acs_pid=""
 cat "$agent_root/acs.out"
-stop_agent
-echo "agent stopped with SIGTERM, exit status $agent_status"
+stop_init
+cat "$agent_root/init.out"
+echo "router stopped with SIGTERM, exit status $init_status"
 if [ "$acs_status" -ne 0 ]; then
-    echo "the session did not go as scripted; the agent's log:"
+    echo "the sessions did not go as scripted; the agent's log:"
     tail -n 40 "$conf/cpe.log" || true
     exit 1
 fi
-echo "one full session ran: boot Inform, empty POST, GetRPCMethods, 204, closing POST"
+echo "two sessions ran: boot Inform, GetRPCMethods and Reboot; the router rebooted; its Inform carried"
+echo "\"1 BOOT\" and \"M Reboot\" with the command key"

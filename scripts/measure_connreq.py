@@ -136,13 +136,8 @@ class Bench:
 
     def informs(self):
         """(arrival, event codes, session record) of every Inform so far."""
-        out = []
-        for session in self.server.transcript()["sessions"]:
-            for ex in session["exchanges"]:
-                summary = ex["request"].get("summary") or {}
-                if summary.get("method") == "Inform":
-                    out.append((ex["request"]["arrived"], [c for c, _ in summary.get("events", [])], session))
-        return out
+        return [(req["arrived"], [c for c, _ in req["summary"].get("events", [])], session)
+                for req, session in acs.inform_requests(self.server.transcript())]
 
     def wait_session_over(self, count, timeout=60):
         """Waits for the count-th Inform and for the end of its session;

@@ -4,8 +4,9 @@
 //
 // The router is simulated: a reboot or a factory reset is recorded (a
 // counter, the status key BKEY_S_LAST_ACTION and a line in the board log
-// $ROUTER_ROOT/var/log/board.log) instead of being carried out, and images
-// land in files under $ROUTER_ROOT/var/board/.
+// $ROUTER_ROOT/var/log/board.log), a reboot also leaves a power-cycle
+// request for the simulated init ($ROUTER_ROOT/var/board/power_cycle), and
+// images land in files under $ROUTER_ROOT/var/board/.
 
 #include "board_image.h"
 #include "board_internal.h"
@@ -198,6 +199,12 @@ BOARD_EXPORT int taskreb(void)
     const long long n = bump_counter(db, BKEY_REBOOT_COUNT);
     record_action(db, "reboot");
     board_log("reboot (reboot count %lld)", n);
+    // The simulated router's init (router_init.py) power-cycles the device
+    // when this request appears: it stops every program, clears the
+    // volatile store and starts them again. Without it nothing more happens.
+    static const char kRequest[] = "reboot\n";
+    if (write_file_atomic(fixed_path(kPowerCycleRequest), kRequest, sizeof kRequest - 1) != 0)
+        board_log("could not request the power cycle");
     return n > 0 ? 0 : -1;
 }
 

@@ -56,6 +56,9 @@ std::string fixed_path(const char *abs_path);
 [[nodiscard]] int make_dirs(const std::string &dir);
 // Replaces path with data so that a power cut leaves either the old file or
 // the new one: temporary file, fsync, rename, fsync of the directory.
+/* The power-cycle request a reboot leaves for the simulated init. */
+inline constexpr const char kPowerCycleRequest[] = "/var/board/power_cycle";
+
 [[nodiscard]] int write_file_atomic(const std::string &path, const void *data, size_t len, unsigned mode = 0644);
 // Reads a whole file (at most limit bytes); false when it cannot be read.
 [[nodiscard]] bool read_file(const std::string &path, std::string *out, size_t limit = 1 << 20);

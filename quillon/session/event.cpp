@@ -22,6 +22,10 @@
 // handler writes it).
 int agent_stop;
 
+// 1 while "M Reboot" of a pending reboot waits for its InformResponse;
+// atomic accesses only.
+int reboot_reported;
+
 // Sentinel of the circular list; guarded by event_list_lock.
 EventNode event_list_head;
 pthread_mutex_t event_list_lock;
@@ -372,14 +376,10 @@ int init_event(void)
             LOG(LOG_FAIL, MOD_EVENT, "Add Reboot node in event list failed\n");
             return -1;
         }
-        AgentConf conf{};
-        if (get_agent_conf(&conf) != 0) {
-            LOG(LOG_FAIL, MOD_EVENT, "Invoke get_agent_conf failed.\n");
-            return -1;
-        }
-        conf.reboot_flag = 0;
-        if (set_agent_conf(&conf) != 0)
-            return -1;
+        // The pending flag is cleared once an InformResponse accepted the
+        // event (clear_reboot_flag): a restart before that reports the
+        // reboot again.
+        __atomic_store_n(&reboot_reported, 1, __ATOMIC_SEQ_CST);
     }
     if (add_event("1 BOOT", "") != 0) {
         LOG(LOG_FAIL, MOD_EVENT, "Add BOOT node in event_list failed\n");
@@ -391,6 +391,21 @@ int init_event(void)
             LOG(LOG_FAIL, MOD_EVENT, "call event_session() failed.\n");
     }
     return 0;
+}
+
+int clear_reboot_flag(void)
+{
+    if (__atomic_exchange_n(&reboot_reported, 0, __ATOMIC_SEQ_CST) == 0)
+        return 0;
+    AgentConf conf{};
+    if (get_agent_conf(&conf) != 0) {
+        LOG(LOG_FAIL, MOD_EVENT, "Invoke get_agent_conf failed.\n");
+        return -1;
+    }
+    conf.reboot_flag = 0;
+    const int rc = set_agent_conf(&conf);
+    explicit_bzero(&conf, sizeof conf);
+    return rc;
 }
 
 void request_agent_stop(void)

@@ -65,6 +65,11 @@ int dev_func(const char *name);
  * requested: 0 then, -1 on a failure before the loop. */
 int init_event(void);
 
+/* After an InformResponse: clears the reboot pending flag of agent.conf
+ * (and key 0x300051) once the "M Reboot" of that reboot was accepted. 0, or
+ * -1 when agent.conf cannot be rewritten. */
+int clear_reboot_flag(void);
+
 /* Asks the event loop to end (async-signal-safe: the SIGTERM handler calls
  * it); waits of the loop end within about a second. */
 void request_agent_stop(void);

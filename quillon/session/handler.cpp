@@ -299,8 +299,10 @@ int handle_head_method(void)
 
 void handle_termination(void)
 {
-    // The tasks queued during the session run before the connection closes;
-    // no RPC of this build queues one.
+    // The tasks queued during the session (reboot, factory reset,
+    // diagnostic, ...) run before the connection closes.
+    if (exec_task() < 0)
+        LOG(LOG_FAIL, MOD_SESSION, "exec_task failed\n");
     free_buf(rbuf);
     free_buf(sbuf);
     forget_last_request();

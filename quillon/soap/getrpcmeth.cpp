@@ -27,9 +27,9 @@ const struct {
 } kRpcMethods[RPC_METHOD_COUNT] = {
     {"GetRPCMethods", true},          {"SetParameterValues", true},     {"GetParameterValues", true},
     {"GetParameterNames", true},      {"GetParameterAttributes", true}, {"SetParameterAttributes", true},
-    {"AddObject", true},              {"DeleteObject", true},           {"Reboot", false},
-    {"Download", false},              {"Upload", false},                {"FactoryReset", false},
-    {"ScheduleInform", false},
+    {"AddObject", true},              {"DeleteObject", true},           {"Reboot", true},
+    {"Download", false},              {"Upload", false},                {"FactoryReset", true},
+    {"ScheduleInform", true},
 };
 
 // The ACS refused or asked to repeat the Inform: build it again into the

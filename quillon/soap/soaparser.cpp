@@ -7,12 +7,15 @@
 #include <new>
 
 #include "agent_conf.h"
+#include "event.h"
 #include "fixed_str.h"
 #include "getrpcmeth.h"
 #include "global_res.h"
 #include "inform.h"
 #include "logger.h"
+#include "factory_reset.h"
 #include "rpc_handlers.h"
+#include "scheduleinform.h"
 #include "soap_fault.h"
 #include "soapgen.h"
 #include "transfercomplete.h"
@@ -62,16 +65,14 @@ int inform_response(mxml_node_t *method)
 {
     if (process_inform_resp(method) != 0)
         return -1;
+    if (clear_reboot_flag() != 0)
+        LOG(LOG_FAIL, MOD_SESSION, "reboot flag not cleared\n");
     if (read_fr_conf(fr_conf_path) != 0 && write_fr_conf(fr_conf_path, 0) != 0)
         LOG(LOG_FAIL, MOD_SESSION, "write fr.conf failed\n");
     return 0;
 }
 
-// Handlers that are not part of this build: Reboot, FactoryReset,
-// ScheduleInform, Download, Upload.
-int reboot_rpc(mxml_node_t *) { return not_supported("Reboot"); }
-int factoryreset_rpc(mxml_node_t *) { return not_supported("FactoryReset"); }
-int schedule_inform_rpc(mxml_node_t *) { return not_supported("ScheduleInform"); }
+// Handlers that are not part of this build: Download, Upload.
 int download_rpc(mxml_node_t *) { return not_supported("Download"); }
 int upload_rpc(mxml_node_t *) { return not_supported("Upload"); }
 
@@ -95,9 +96,9 @@ const MethodRow kMethods[] = {
     {"SetParameterAttributes", process_set_para_attr, true, true},
     {"AddObject", process_addobj, true, true},
     {"DeleteObject", process_delobj, true, true},
-    {"Reboot", reboot_rpc, false, true},
-    {"FactoryReset", factoryreset_rpc, false, true},
-    {"ScheduleInform", schedule_inform_rpc, false, true},
+    {"Reboot", process_reboot, false, true},
+    {"FactoryReset", process_factoryreset, false, true},
+    {"ScheduleInform", process_schedule_inform, false, true},
     {"Download", download_rpc, false, true},
     {"Upload", upload_rpc, false, true},
 };

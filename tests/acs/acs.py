@@ -1014,6 +1014,13 @@ def describe_response(rec):
     return text + (" [%s]" % ", ".join(notes) if notes else "")
 
 
+def inform_requests(transcript):
+    """(request, session) of every Inform a transcript recorded, in order;
+    request["summary"] holds its events and parameters."""
+    return [(ex["request"], session) for session in transcript["sessions"] for ex in session["exchanges"]
+            if (ex["request"].get("summary") or {}).get("method") == "Inform"]
+
+
 def format_session(session):
     """A session of the transcript as a few lines for people."""
     head = "session %s%s (%s)" % (session["index"], "" if session["scripted"] else " unscripted",

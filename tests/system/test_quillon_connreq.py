@@ -122,14 +122,8 @@ class Agent(unittest.TestCase):
 
     def informs(self):
         """(event codes, parameter names) of every Inform the ACS got."""
-        out = []
-        for session in self.acs.transcript()["sessions"]:
-            for ex in session["exchanges"]:
-                summary = ex["request"].get("summary") or {}
-                if summary.get("method") == "Inform":
-                    out.append(([c for c, _ in summary.get("events", [])],
-                                [p[0] for p in summary.get("params", [])]))
-        return out
+        return [([c for c, _ in req["summary"].get("events", [])], [p[0] for p in req["summary"].get("params", [])])
+                for req, _ in acs.inform_requests(self.acs.transcript())]
 
     def wait_informs(self, n, timeout=60):
         deadline = time.monotonic() + timeout

@@ -33,6 +33,9 @@ sys.path.insert(0, HERE)
 import genieacs  # noqa: E402
 from agent_root import CDBTOOL, LIBBOARD, MODELS, QUILLON, SANITIZER_MARKS, make_agent_root  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "board"))
+from router_init import RouterInit  # noqa: E402
+
 ACS_USER, ACS_PASSWORD = "cpe-genie-4411", "AcsPw-g7Yq2"
 CR_USER, CR_PASSWORD = "cr-genie-9035", "CrPw-k3Lm8"
 IGD = "InternetGatewayDevice."
@@ -76,7 +79,10 @@ def model_parameters(model_file, root_name, doc):
 
 @unittest.skipUnless(QUILLON and LIBBOARD and MODELS and CDBTOOL,
                      "QUILLON_BIN, LIBBOARD, MODELS_DIR and CDBTOOL must name the programs (CTest sets them)")
-class GenieAcsManagesTheAgent(unittest.TestCase):
+class GenieAcsFixture(unittest.TestCase):
+    """GenieACS and the agent, started once per test class; the agent runs
+    under the simulated router's init, which power-cycles the router when
+    the device library reboots it."""
     @classmethod
     def setUpClass(cls):
         missing = genieacs.missing_prerequisites()
@@ -97,10 +103,9 @@ class GenieAcsManagesTheAgent(unittest.TestCase):
                                timeout=60)
             if p.returncode != 0:
                 raise RuntimeError("cdbtool failed:\n" + p.stdout + p.stderr)
-            cls.stderr_path = os.path.join(cls.root, "quillon.stderr")
-            with open(cls.stderr_path, "w") as err:
-                cls.proc = subprocess.Popen([QUILLON, "-F", cls.conf, "-M", "1", "-L", "4"], env=cls.env,
-                                            stdout=subprocess.DEVNULL, stderr=err)
+            # A log large enough not to rotate during the tests, which read it.
+            cls.init = RouterInit(cls.root, [QUILLON, "-F", cls.conf, "-M", "1", "-L", "4", "-S", "16384"],
+                                  cls.env).start()
             cls.device_id = cls.wait_for_device()
         except BaseException:
             cls.tearDownClass()
@@ -110,8 +115,8 @@ class GenieAcsManagesTheAgent(unittest.TestCase):
     def wait_for_device(cls, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if cls.proc.poll() is not None:
-                raise RuntimeError("quillon ended with %s:\n%s" % (cls.proc.returncode, cls.agent_log()[-3000:]))
+            if cls.init.ended is not None:
+                raise RuntimeError("quillon ended with %s:\n%s" % (cls.init.ended, cls.agent_log()[-3000:]))
             found = cls.acs.devices(projection=["_id"])
             if found:
                 return found[0]["_id"]
@@ -124,17 +129,10 @@ class GenieAcsManagesTheAgent(unittest.TestCase):
         # SIGTERM stops the agent in an orderly way: exit status 0, and the
         # sanitizers' exit checks (leaks) find nothing.
         problem = None
-        proc = getattr(cls, "proc", None)
-        if proc is not None and proc.poll() is None:
-            proc.send_signal(signal.SIGTERM)
-            try:
-                status = proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                status = "none within 20 s of SIGTERM"
-                proc.wait(timeout=20)
-            with open(cls.stderr_path, errors="replace") as f:
-                err = f.read()
+        init = getattr(cls, "init", None)
+        if init is not None:
+            status = init.stop()
+            err = init.stderr_text()
             if status != 0 or any(mark in err for mark in SANITIZER_MARKS):
                 problem = "quillon after SIGTERM: exit status %s; standard error:\n%s" % (status, err[-4000:])
         cls.acs.stop()
@@ -158,14 +156,13 @@ class GenieAcsManagesTheAgent(unittest.TestCase):
                       if line.strip() and " [INFO] " not in line
                       and not any(text in line for text in self.GENIEACS_EXPECTED)]
         self.assertEqual(complaints, [])
-        with open(self.stderr_path, errors="replace") as f:
-            err = f.read()
+        err = self.init.stderr_text()
         for mark in SANITIZER_MARKS:
             self.assertNotIn(mark, err)
         log = self.agent_log()
         for secret in (ACS_PASSWORD, CR_PASSWORD):
             self.assertNotIn(secret, log + err)
-        self.assertIsNone(self.proc.poll(), "quillon ended")
+        self.assertIsNone(self.init.ended, "quillon ended")
 
     # -- helpers
 
@@ -214,8 +211,24 @@ class GenieAcsManagesTheAgent(unittest.TestCase):
         doc = self.doc(list(names))
         return {n: genieacs.value(doc, n) for n in names}
 
-    # -- tests
+    def inform_events(self):
+        """The event lists of the Informs GenieACS has logged, in order."""
+        return [e.split(",") for e in re.findall(r'informEvent="([^"]*)"', self.acs.log("cwmp"))]
 
+    def wait_for_inform(self, count, timeout=60):
+        """Waits until GenieACS has logged count Informs; returns the last
+        one's events."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            events = self.inform_events()
+            if len(events) >= count:
+                return events[count - 1]
+            time.sleep(0.2)
+        self.fail("%d Informs at GenieACS, expected %d:\n%s" % (len(self.inform_events()), count,
+                                                                 self.agent_log()[-3000:]))
+
+
+class GenieAcsManagesTheAgent(GenieAcsFixture):
     def test_registration_on_the_first_inform_with_digest(self):
         doc = self.doc()
         info = doc["_deviceId"]
@@ -244,24 +257,25 @@ class GenieAcsManagesTheAgent(unittest.TestCase):
         self.assertEqual(got[MS + "PeriodicInformEnable"], False)
         self.assertEqual(got[MS + "ConnectionRequestUsername"], CR_USER)
         self.assertEqual((got[MS + "ConnectionRequestPassword"], got[MS + "Password"]), ("", ""))
-        # One value of each type, each different from what the device holds.
+        # One value of each type, each different from what the device holds
+        # and none that makes the device reboot.
         new = [(MS + "PeriodicInformInterval", 7213, "xsd:unsignedInt"),
                (IGD + "DeviceInfo.ProvisioningCode", "genie-prov-17", "xsd:string"),
                (MS + "PeriodicInformTime", "2031-05-06T07:08:09Z", "xsd:dateTime"),
-               (MS + "STUNEnable", False, "xsd:boolean")]
+               (MS + "PeriodicInformEnable", True, "xsd:boolean")]
         self.task({"name": "setParameterValues", "parameterValues": [list(n) for n in new]})
         got = self.get_values(*[n for n, _, _ in new])
         self.assertEqual(got[MS + "PeriodicInformInterval"], 7213)
         self.assertEqual(got[IGD + "DeviceInfo.ProvisioningCode"], "genie-prov-17")
         self.assertEqual(got[MS + "PeriodicInformTime"][:19], "2031-05-06T07:08:09")
-        self.assertEqual(got[MS + "STUNEnable"], False)
+        self.assertEqual(got[MS + "PeriodicInformEnable"], True)
         # GenieACS may take a value it has just set as fresh and not ask
         # again: the device library's keys show what the agent stored.
-        db = self.db(0x300021, 0x310108, 0x310200, 0x300040)
+        db = self.db(0x300021, 0x310108, 0x310200, 0x300020)
         self.assertEqual(self.number(db[0x300021]), 7213)
         self.assertEqual(self.text(db[0x310108]), "genie-prov-17")
         self.assertEqual(self.number(db[0x310200]), calendar.timegm((2031, 5, 6, 7, 8, 9)))
-        self.assertEqual(self.number(db[0x300040]), 0)
+        self.assertEqual(self.number(db[0x300020]), 1)
 
     def test_refresh_management_server_and_the_whole_tree(self):
         model = os.path.join(MODELS, "param.xml")
@@ -324,6 +338,41 @@ class GenieAcsManagesTheAgent(unittest.TestCase):
                 self.task({"name": "getParameterValues", "parameterNames": [name]})
         self.assertEqual(self.cr_informs() - before, 20)
         self.assertEqual(self.acs.faults(self.device_id), [])
+
+
+class GenieAcsRebootsTheAgent(GenieAcsFixture):
+    """Reboot and factory reset: each ends with the device back, registered
+    once, reporting the right events, and managed again."""
+
+    def check_back(self):
+        # Managed again: a task through a connection request.
+        self.get_values(IGD + "DeviceInfo.UpTime")
+        self.assertEqual(self.acs.log("cwmp").count("New device registered"), 1)
+        self.assertEqual(self.acs.faults(self.device_id), [])
+
+    def test_reboot(self):
+        informs, boots = len(self.inform_events()), self.init.boots
+        self.task({"name": "reboot"})
+        self.init.wait_boots(boots + 1)
+        events = self.wait_for_inform(informs + 2)  # the connection request's, then the boot's
+        self.assertEqual(sorted(events), ["1 BOOT", "M Reboot"])
+        self.assertNotIn("0 BOOTSTRAP", events)
+        self.check_back()
+        with open(self.conf + "agent.conf") as f:
+            self.assertEqual(f.read().split("\n")[12], "0")
+
+    def test_factory_reset(self):
+        ssid = IGD + "LANDevice.1.WLANConfiguration.1.SSID"
+        self.task({"name": "setParameterValues", "parameterValues": [[ssid, "before-reset", "xsd:string"]]})
+        informs, boots = len(self.inform_events()), self.init.boots
+        self.task({"name": "factoryReset"})
+        self.init.wait_boots(boots + 1)
+        events = self.wait_for_inform(informs + 2)
+        self.assertEqual(sorted(events), ["0 BOOTSTRAP", "1 BOOT"])
+        self.check_back()
+        self.assertNotEqual(self.get_values(ssid)[ssid], "before-reset")
+        with open(self.conf + "fr.conf", "rb") as f:
+            self.assertEqual(f.read(1), b"0")
 
 
 if __name__ == "__main__":

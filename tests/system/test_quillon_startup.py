@@ -163,7 +163,8 @@ class GoodStart(unittest.TestCase):
         self.assertEqual(len(lines), 14)  # 13 lines, each ending in a newline
         self.assertEqual(lines[:13], [
             "http://192.0.2.1:7547/acs", "acs-user", ACS_PASSWORD, "0", "0", "2013-04-24T13:10:11", "",
-            "7547", "cr-user", CR_PASSWORD, "3", "abc", "0"])  # "M Reboot" queued, flag cleared
+            "7547", "cr-user", CR_PASSWORD, "3", "abc", "1"])  # "M Reboot" queued; the flag stays until
+        # an InformResponse accepts the event (no ACS answers here)
         self.assertEqual(stat.S_IMODE(os.stat(self.root.conf + "agent.conf").st_mode), 0o600)
         self.assertEqual(stat.S_IMODE(os.stat(self.root.conf + "stun.conf").st_mode), 0o600)
         self.assertEqual(self.root.file("fr.conf"), b"0\n")
@@ -174,7 +175,7 @@ class GoodStart(unittest.TestCase):
             self.assertEqual(f.read().split("\n")[:3], ["0", "", "1500"])
         self.assertFalse(os.path.exists(self.root.conf + "cpe.log"))  # -P moved the log
         self.assertEqual(self.root.db("0x300029", "get-int"), "0")  # the request was served
-        self.assertEqual(self.root.db("0x300051", "get-int"), "0")
+        self.assertEqual(self.root.db("0x300051", "get-int"), "1")
         with open(os.path.join(self.logdir, "cpe.log")) as f:
             self.assertIn("add object 1 success!\n", f.read())
 

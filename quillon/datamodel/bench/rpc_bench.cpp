@@ -1,6 +1,7 @@
 // GetParameterNames and GetParameterValues over the full TR-181 tree: from
 // the request's method element to the last byte of the HTTP message in a
-// pool buffer, with the real handlers and save_to_sendbuf.
+// pool buffer (or, beyond it, the buffer of that message up to
+// max_reply_size), with the real handlers and save_to_sendbuf_ext.
 //
 // At start the program generates two param_tr181.xml variants (tree_gen.h)
 // from TR181_TREE, every parameter read by the device library's getter of
@@ -147,16 +148,25 @@ int use_tree(const char *variant)
     return 0;
 }
 
+// A message longer than the pool buffer (up to max_reply_size), as the
+// transport sends it; null when the message is in g_buffer.
+char *g_large = nullptr;
+
+// The last message: g_large or g_buffer.
+const char *message() { return g_large != nullptr ? g_large : g_buffer; }
+
 // One RPC: the reply document, the handler under tree_lock as the
 // dispatcher holds it, the HTTP message. Its length, or -1.
 int answer(Handler handler, mxml_node_t *method)
 {
+    std::free(g_large);
+    g_large = nullptr;
     if (gen_xml_header() == nullptr)
         return -1;
     pthread_mutex_lock(&tree_lock);
     const int rc = handler(method);
     pthread_mutex_unlock(&tree_lock);
-    const int len = save_to_sendbuf(xmlroot, g_buffer);
+    const int len = save_to_sendbuf_ext(xmlroot, g_buffer, &g_large);
     return rc == 0 ? len : -1;
 }
 
@@ -186,14 +196,14 @@ bool describe(const std::string &what, Handler handler, const Request &req, cons
         std::printf("%s: no message\n", name);
         return false;
     }
-    const char *fault = std::strstr(g_buffer, "<FaultCode>");
+    const char *fault = std::strstr(message(), "<FaultCode>");
     if (fault != nullptr) {
         std::printf("%s: CWMP fault %.4s, message %d bytes (the envelope it replaced: %zu bytes)\n", name,
                     fault + 11, len, envelope);
         return false;
     }
-    std::printf("%s: %zu entries, message %d bytes (%.1f KiB)\n", name, occurrences(g_buffer, entry), len,
-                len / 1024.0);
+    std::printf("%s: %zu entries, message %d bytes (%.1f KiB%s)\n", name, occurrences(message(), entry), len,
+                len / 1024.0, g_large != nullptr ? ", beyond one pool buffer" : "");
     return true;
 }
 
@@ -210,10 +220,10 @@ void BM_Rpc(benchmark::State &state, const char *variant, Handler handler, const
             state.SkipWithError("no message");
             break;
         }
-        benchmark::DoNotOptimize(g_buffer[len - 1]);
+        benchmark::DoNotOptimize(message()[len - 1]);
     }
     state.counters["msg_bytes"] = len;
-    state.counters["faulted"] = std::strstr(g_buffer, "<FaultCode>") != nullptr ? 1 : 0;
+    state.counters["faulted"] = std::strstr(message(), "<FaultCode>") != nullptr ? 1 : 0;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // Parsing of ACS messages and the method dispatch.
 #include "soaparser.h"
+#include "scheduleinform.h"
 
 #include <gtest/gtest.h>
 
@@ -156,11 +157,36 @@ TEST_F(SoapParser, MessagesWithoutEnvelopeOrMethod)
     }
 }
 
+// A hostile ACS cannot make the agent start timer threads without bound:
+// the ScheduleInforms beyond SCH_MAX_PENDING waiting timers get 9004.
+TEST_F(SoapParser, ScheduleInformTimersAreBounded)
+{
+    for (int i = 0; i <= SCH_MAX_PENDING; ++i) {
+        SCOPED_TRACE(i);
+        cpe_env_num = 0;
+        if (xmlroot == nullptr) {
+            ASSERT_NE(gen_xml_header(), nullptr);
+        }
+        parse(envelope("SOAP-ENV", "<cwmp:ID>s</cwmp:ID>",
+                       "<cwmp:ScheduleInform><DelaySeconds>3600</DelaySeconds><CommandKey>k" + std::to_string(i) +
+                           "</CommandKey></cwmp:ScheduleInform>"));
+        ASSERT_EQ(process_method(p[0].method), 0);
+        const std::string out = save(xmlroot);
+        if (i < SCH_MAX_PENDING) {
+            EXPECT_NE(out.find("<cwmp:ScheduleInformResponse"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find("<FaultCode>9004</FaultCode>"), std::string::npos) << out;
+        }
+        mxmlDelete(xmlroot);
+        xmlroot = nullptr;
+    }
+    EXPECT_EQ(sch_inform_pending(), SCH_MAX_PENDING);
+}
+
 TEST_F(SoapParser, UnbuiltAndUnknownMethodsAnswerFault9000)
 {
     // The name after the first ':' is looked up; a name without ':' is refused.
-    const char *const methods[] = {"X_Vendor_Foo", "Reboot", "FactoryReset", "ScheduleInform", "Download",
-                                   "Upload"};
+    const char *const methods[] = {"X_Vendor_Foo", "Download", "Upload"};
     for (const char *m : methods) {
         SCOPED_TRACE(m);
         cpe_env_num = 0;
