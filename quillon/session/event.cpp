@@ -13,6 +13,7 @@
 #include "agent_conf.h"
 #include "board.h"
 #include "comm.h"
+#include "download.h"
 #include "fixed_str.h"
 #include "global_res.h"
 #include "handler.h"
@@ -386,9 +387,14 @@ int init_event(void)
         return -1;
     }
     sem_post(&SEM_INFORM);
+    // A download interrupted by the last reboot is finished, or its result
+    // reported, once the second session has been started.
+    int passes = 0;
     while (agent_stop_requested() == 0) {
         if (event_session() != 0)
             LOG(LOG_FAIL, MOD_EVENT, "call event_session() failed.\n");
+        if (++passes == 2)
+            (void)init_download_phase2();
     }
     return 0;
 }

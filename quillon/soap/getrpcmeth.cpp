@@ -28,7 +28,7 @@ const struct {
     {"GetRPCMethods", true},          {"SetParameterValues", true},     {"GetParameterValues", true},
     {"GetParameterNames", true},      {"GetParameterAttributes", true}, {"SetParameterAttributes", true},
     {"AddObject", true},              {"DeleteObject", true},           {"Reboot", true},
-    {"Download", false},              {"Upload", false},                {"FactoryReset", true},
+    {"Download", true},               {"Upload", true},                {"FactoryReset", true},
     {"ScheduleInform", true},
 };
 

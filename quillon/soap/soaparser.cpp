@@ -19,6 +19,8 @@
 #include "soap_fault.h"
 #include "soapgen.h"
 #include "transfercomplete.h"
+#include "download.h"
+#include "upload.h"
 
 // Session handler thread only (see soaparser.h).
 mxml_node_t *xmltop;
@@ -72,10 +74,6 @@ int inform_response(mxml_node_t *method)
     return 0;
 }
 
-// Handlers that are not part of this build: Download, Upload.
-int download_rpc(mxml_node_t *) { return not_supported("Download"); }
-int upload_rpc(mxml_node_t *) { return not_supported("Upload"); }
-
 struct MethodRow {
     const char *name;
     int (*handler)(mxml_node_t *method);
@@ -83,7 +81,6 @@ struct MethodRow {
     bool counts; // the reply is one envelope of xmlroot
 };
 
-// Rows whose handler answers with a 9000 fault count the fault's envelope.
 const MethodRow kMethods[] = {
     {"InformResponse", inform_response, false, false},
     {"TransferCompleteResponse", process_tran_comp_resp, false, false},
@@ -99,8 +96,8 @@ const MethodRow kMethods[] = {
     {"Reboot", process_reboot, false, true},
     {"FactoryReset", process_factoryreset, false, true},
     {"ScheduleInform", process_schedule_inform, false, true},
-    {"Download", download_rpc, false, true},
-    {"Upload", upload_rpc, false, true},
+    {"Download", process_dl, false, true},
+    {"Upload", process_ul, false, true},
 };
 
 } // namespace

@@ -46,6 +46,9 @@ void init_task_list(void);
 [[nodiscard]] int add_task_list(const char *name, void *param);
 [[nodiscard]] int count_task_list(const TaskNode *head);
 
+/* True when a node of the list owns param. */
+[[nodiscard]] bool task_list_holds(const void *param);
+
 /* Unlinks a node and frees it with its argument record. */
 void free_task_node(TaskNode *node);
 

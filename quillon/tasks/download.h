@@ -4,6 +4,10 @@
 #ifndef QUILLON_TASKS_DOWNLOAD_H
 #define QUILLON_TASKS_DOWNLOAD_H
 
+#include <mxml.h>
+#include <stddef.h>
+#include <stdint.h>
+
 #include "cpe_task_list.h"
 #include "dl_conf.h"
 
@@ -16,6 +20,55 @@ extern int download_at_once_flag;
 extern char *imageptr;
 extern int dl_len;
 extern int imagetype;
+
+/* Milliseconds one second of DelaySeconds lasts: 1000; only tests shorten
+ * it. */
+extern int transfer_second_ms;
+
+/* Sleeps the given DelaySeconds (transfer_second_ms each). */
+void transfer_wait(uint32_t seconds);
+
+/* The DownloadResponse's values; a time of 0 is written as the Unknown
+ * Time. */
+struct DlStatus {
+    int status;
+    uint32_t start_time;
+    uint32_t complete_time;
+};
+
+/* The ACS's Download (element: the method element): answers with a
+ * DownloadResponse or a fault. A DelaySeconds of at most 200 is waited out
+ * here; FileSize <= 99 with DelaySeconds <= 69 transfers at once (written
+ * and rebooted after the session), anything else is deferred to the end of
+ * the session, or stored for the next resumption when DelaySeconds > 200.
+ * 0 when a reply was built, -1 otherwise. */
+[[nodiscard]] int process_dl(mxml_node_t *element);
+
+/* Reads the Download's arguments into args (zeroed by the caller); texts
+ * are cut to their fields, numbers read as by atoi. */
+void get_dl_param(mxml_node_t *element, TR_download *args);
+
+/* Transfers args' file into memory (dev_download_file), noting the start
+ * and completion times: the transfer's result code. */
+[[nodiscard]] int trf_download(TR_download *args, uint32_t *start_time, uint32_t *complete_time);
+
+/* Builds the response `name` (DownloadResponse, UploadResponse) with
+ * Status and the two times into the reply. 0 or -1. */
+[[nodiscard]] int gen_transfer_resp(const char *name, const DlStatus *status);
+
+/* Builds the DownloadResponse into the reply. 0 or -1. */
+[[nodiscard]] int gen_dl_resp(const DlStatus *status);
+
+/* The fault text of a transfer result into out: the CWMP fault table's,
+ * and "File corrupted or otherwise unusable" for 9018. false (logged) for
+ * a code without a text. */
+[[nodiscard]] bool transfer_fault_string(int code, char *out, size_t size);
+
+/* Hands a transfer result to the pending request list as
+ * "TransferComplete" (which then owns it) and raises "7 TRANSFER
+ * COMPLETE". 0, or -1 (t is freed when the list did not take it; only one
+ * TransferComplete is pending at a time). */
+[[nodiscard]] int queue_transfer_complete(TR_transfer *t);
 
 /* The "trf_download" task; releases its node. 0 (the device reboots) or
  * -1. */

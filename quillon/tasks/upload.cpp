@@ -1,12 +1,116 @@
-// The upload task. The file transfer client is not part of this build: the
-// task reports failure and is dropped.
+// The Upload RPC and the upload task: the RPC answers at once and queues
+// the task; after the session the task sends the file and reports the
+// result with a TransferComplete.
 #include "upload.h"
 
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "cpe_req_list.h"
+#include "download.h"
+#include "event.h"
+#include "fixed_str.h"
+#include "global_res.h"
 #include "logger.h"
+#include "rpc_util.h"
+#include "soap_fault.h"
+#include "soapgen.h"
+#include "transfer.h"
+
+void get_ul_param(mxml_node_t *element, TR_upload *args)
+{
+    for (mxml_node_t *e = first_elem(element); e != nullptr; e = next_elem(e)) {
+        const char *name = mxmlGetElement(e);
+        if (name == nullptr)
+            continue;
+        const char *text = elem_text(e);
+        const bool empty = text == nullptr || text[0] == '\0';
+        if (strcmp(name, "CommandKey") == 0) {
+            if (empty)
+                LOG(LOG_NOTICE, MOD_SESSION, "the CommandKey is empty!\n");
+            else
+                (void)copy_field(args->command_key, sizeof args->command_key, text);
+        } else if (strcmp(name, "Username") == 0 || strcmp(name, "Password") == 0) {
+            char *field = name[0] == 'U' ? args->username : args->password;
+            if (!empty)
+                (void)copy_field(field, TR_TEXT_SIZE, text);
+        } else if (strcmp(name, "FileType") == 0 || strcmp(name, "URL") == 0 || strcmp(name, "DelaySeconds") == 0) {
+            if (empty) {
+                LOG(LOG_FAIL, MOD_SESSION, "element child is NULL, fail!\n");
+                return;
+            }
+            if (name[0] == 'F')
+                (void)copy_field(args->file_type, sizeof args->file_type, text);
+            else if (name[0] == 'U')
+                (void)copy_field(args->url, sizeof args->url, text);
+            else
+                args->delay_seconds = atoi(text);
+        }
+    }
+}
+
+int trf_upload(const TR_upload *args, uint32_t *start_time, uint32_t *complete_time)
+{
+    *start_time = static_cast<uint32_t>(time(nullptr));
+    const int rc = dev_upload(args->file_type, args->url, args->username, args->password);
+    *complete_time = static_cast<uint32_t>(time(nullptr));
+    return rc;
+}
+
+int gen_ul_resp(void)
+{
+    const DlStatus status = {1, 0, 0};
+    return gen_transfer_resp("UploadResponse", &status);
+}
+
+int process_ul(mxml_node_t *element)
+{
+    auto *up = static_cast<TR_upload *>(calloc(1, sizeof(TR_upload)));
+    if (up == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "Unable allocate memory for upload\n");
+        return fault_reply("Upload", 9002);
+    }
+    get_ul_param(element, up);
+    if (up->delay_seconds > 0)
+        transfer_wait(static_cast<uint32_t>(up->delay_seconds));
+    if (gen_ul_resp() != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "Generate upload response failure\n");
+        free(up);
+        return -1;
+    }
+    if (add_task_list("trf_upload", up) != 0) {
+        free(up);
+        return -1;
+    }
+    // An upload already queued in this session keeps its own arguments.
+    if (!task_list_holds(up))
+        free(up);
+    return 0;
+}
 
 int handle_upload(TaskNode *node)
 {
-    LOG(LOG_NOTICE, MOD_SESSION, "upload task dropped\n");
+    auto *args = static_cast<TR_upload *>(node->func_param_struct);
+    if (args == nullptr) {
+        free_task_node(node);
+        return -1;
+    }
+    auto *t = static_cast<TR_transfer *>(calloc(1, sizeof(TR_transfer)));
+    if (t == nullptr) {
+        free_task_node(node);
+        return -1;
+    }
+    const int rc = trf_upload(args, &t->start_time, &t->complete_time);
+    (void)copy_field(t->command_key, sizeof t->command_key, args->command_key);
     free_task_node(node);
-    return -1;
+    t->fault_struct.fault_code = rc;
+    if (rc != 0 && !transfer_fault_string(rc, t->fault_struct.fault_string, sizeof t->fault_struct.fault_string)) {
+        free(t);
+        return -1;
+    }
+    if (queue_transfer_complete(t) != 0)
+        return -1;
+    sem_post(&SEM_INFORM);
+    return 0;
 }

@@ -127,7 +127,7 @@ class Sessions(unittest.TestCase):
         self.assertEqual(rpc["args"]["MethodList"]["string"], [
             "GetRPCMethods", "SetParameterValues", "GetParameterValues", "GetParameterNames",
             "GetParameterAttributes", "SetParameterAttributes", "AddObject", "DeleteObject", "Reboot",
-            "FactoryReset", "ScheduleInform"])
+            "Download", "Upload", "FactoryReset", "ScheduleInform"])
         agent.wait_for_log("session ends")
 
     def test_events_stay_until_an_inform_response_accepts_them(self):

@@ -183,10 +183,10 @@ TEST_F(SoapParser, ScheduleInformTimersAreBounded)
     EXPECT_EQ(sch_inform_pending(), SCH_MAX_PENDING);
 }
 
-TEST_F(SoapParser, UnbuiltAndUnknownMethodsAnswerFault9000)
+TEST_F(SoapParser, UnknownMethodsAnswerFault9000)
 {
     // The name after the first ':' is looked up; a name without ':' is refused.
-    const char *const methods[] = {"X_Vendor_Foo", "Download", "Upload"};
+    const char *const methods[] = {"X_Vendor_Foo", "X_Vendor_Download"};
     for (const char *m : methods) {
         SCOPED_TRACE(m);
         cpe_env_num = 0;

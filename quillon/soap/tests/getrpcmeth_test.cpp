@@ -135,8 +135,7 @@ TEST_F(SoapFault, FaultsThatEndTheSession)
 
 class GetRpcMethods : public CwmpEnv {};
 
-// Only what is served is listed; Download and Upload answer fault 9000 and
-// are not offered.
+// Every method the agent serves is listed, in the order of the table.
 TEST_F(GetRpcMethods, ListsTheServedMethodsInOrder)
 {
     have_soap_head = 1;
@@ -146,12 +145,12 @@ TEST_F(GetRpcMethods, ListsTheServedMethodsInOrder)
     const std::string xml = save(xmlroot);
     EXPECT_NE(xml.find("<cwmp:ID SOAP-ENV:mustUnderstand=\"1\">rpc-7</cwmp:ID>"), std::string::npos) << xml;
     EXPECT_NE(xml.find("<cwmp:GetRPCMethodsResponse><MethodList xsi:type=\"SOAP-ENC:Array\" "
-                       "SOAP-ENC:arrayType=\"cwmp:string[11]\">"
+                       "SOAP-ENC:arrayType=\"cwmp:string[13]\">"
                        "<string>GetRPCMethods</string><string>SetParameterValues</string>"
                        "<string>GetParameterValues</string><string>GetParameterNames</string>"
                        "<string>GetParameterAttributes</string><string>SetParameterAttributes</string>"
                        "<string>AddObject</string><string>DeleteObject</string><string>Reboot</string>"
-                       "<string>FactoryReset</string><string>ScheduleInform</string>"
+                       "<string>Download</string><string>Upload</string><string>FactoryReset</string><string>ScheduleInform</string>"
                        "</MethodList></cwmp:GetRPCMethodsResponse>"),
               std::string::npos)
         << xml;

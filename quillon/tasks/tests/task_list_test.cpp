@@ -110,8 +110,9 @@ TEST_F(TaskList, ExecTask)
         {{"dev_reboot", "factory_reset", "trf_download"}, 0, 0, "factory_reset reboot ", {},
          {"trf_download", "dev_reboot"}},
         {{"factory_reset"}, 0, 0, "factory_reset reboot ", {}, {}},
-        // The upload (a stub here) runs first and the run goes on.
-        {{"dev_reboot", "trf_upload"}, 0, 0, "reboot ", {}, {"-"}},
+        // The upload runs first (no file type: reported as a failed
+        // transfer) and the run goes on.
+        {{"dev_reboot", "trf_upload"}, 0, 0, "reboot ", {"7 TRANSFER COMPLETE"}, {"-"}},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.queued));

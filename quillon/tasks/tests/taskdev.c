@@ -42,3 +42,42 @@ int tk_text(int op, void *value, int *locate)
     strncpy((char *)value, tk_value, BOARD_TEXT_SIZE - 1);
     return 0;
 }
+
+/* Transfers: the flash size downsys reports; downpar takes a file that
+ * begins with "GOOD" as of the kind announced (kind + 1); the writers note
+ * their call and keep what they were given; upfig and uplog hand out
+ * tk_upload_text. */
+int tk_flash_size = 4096;
+char tk_written[8192];
+int tk_written_len;
+char tk_upload_text[10240];
+
+int tk_downsys(void) { return tk_flash_size; }
+
+int tk_downkil(void) { return 0; }
+
+int tk_downpar(char *data, int length, int kind)
+{
+    return length >= 4 && memcmp(data, "GOOD", 4) == 0 ? kind + 1 : 0;
+}
+
+static int keep(const char *name, const char *data, int length)
+{
+    note(name);
+    tk_written_len = length;
+    if (length > 0 && (size_t)length <= sizeof tk_written)
+        memcpy(tk_written, data, (size_t)length);
+    return 0;
+}
+
+int tk_taskwst(char *data, int length) { return keep("taskwst", data, length); }
+int tk_taskweb(char *data, int length) { return keep("taskweb", data, length); }
+int tk_taskfla(char *data, int length) { return keep("taskfla", data, length); }
+
+int tk_upfig(char *buffer, int size)
+{
+    strncpy(buffer, tk_upload_text, (size_t)size - 1);
+    return 0;
+}
+
+int tk_uplog(char *buffer, int size) { return tk_upfig(buffer, size); }

@@ -1,0 +1,480 @@
+// The file transfer client against real lighttpd and Apache on loopback:
+// downloads with no authentication, Basic and Digest, the size, type and
+// status faults; uploads with PUT arriving byte for byte.
+#include "task_env.h"
+
+#include "file_servers.h"
+#include "soapgen.h"
+#include "transfer.h"
+#include "upload.h"
+
+namespace {
+
+using namespace file_servers;
+
+const std::string kImage = "GOOD" + std::string(1200, 'i') + "end";
+
+class Transfer : public TaskEnv {
+protected:
+    Server server;
+
+    void SetUp() override
+    {
+        TaskEnv::SetUp();
+        (void)copy_field(dev_sysflashsizeget_func, sizeof dev_sysflashsizeget_func, "tk_downsys");
+        (void)copy_field(dev_killallapps_func, sizeof dev_killallapps_func, "tk_downkil");
+        (void)copy_field(dev_parseimagedata_func, sizeof dev_parseimagedata_func, "tk_downpar");
+        (void)copy_field(get_upfig, sizeof get_upfig, "tk_upfig");
+        (void)copy_field(get_uplog, sizeof get_uplog, "tk_uplog");
+        dev_global<int>("tk_flash_size") = 4096;
+        dl_io_timeout = 5;
+        ul_io_timeout = 5;
+        ul_backup_timeout = 5;
+        std::filesystem::create_directories(dir + "/tmp");
+        chmod(dir.c_str(), 0755);
+        server.prepare(dir + "/srv");
+        for (const char *area : {"pub", "basic", "digest"}) {
+            write_file(server.www() + "/" + area + "/good.img", kImage);
+            write_file(server.www() + "/" + area + "/bad.img", "BAD!" + kImage);
+        }
+    }
+
+    void TearDown() override
+    {
+        server.stop();
+        free_image();
+        TaskEnv::TearDown();
+    }
+
+    std::string trace() { return read_file(dir + "/tmp/tracer"); }
+
+    struct DownloadCase {
+        const char *name;
+        std::string path; // on the server, or a whole URL
+        const char *user;
+        const char *pass;
+        uint32_t file_size;
+        const char *file_type;
+        int code;
+        int type; // imagetype on success
+    };
+
+    void run_downloads(const std::vector<DownloadCase> &cases)
+    {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            TR_download args{};
+            const std::string url = c.path.rfind("/", 0) == 0 ? server.url(c.path) : c.path;
+            (void)copy_field(args.url, sizeof args.url, url.c_str());
+            (void)copy_field(args.username, sizeof args.username, c.user);
+            (void)copy_field(args.password, sizeof args.password, c.pass);
+            (void)copy_field(args.file_type, sizeof args.file_type, c.file_type);
+            args.file_size = c.file_size;
+            EXPECT_EQ(dev_download_file(&args), c.code);
+            if (c.code == 0) {
+                ASSERT_NE(imageptr, nullptr);
+                EXPECT_EQ(std::string(imageptr, static_cast<size_t>(dl_len)), kImage);
+                EXPECT_EQ(imagetype, c.type);
+            } else {
+                EXPECT_EQ(imageptr, nullptr);
+            }
+            free_image();
+        }
+    }
+
+    // Cases every server passes, whatever authentication it offers.
+    std::vector<DownloadCase> common_cases()
+    {
+        const uint32_t len = static_cast<uint32_t>(kImage.size());
+        return {
+            {"plain", "/pub/good.img", "", "", 0, "1 Firmware Upgrade Image", 0, 1},
+            {"exact FileSize", "/pub/good.img", "", "", len, "1", 0, 1},
+            {"web content", "/pub/good.img", "", "", 0, "2 Web Content", 0, 2},
+            {"configuration", "/pub/good.img", "", "", 0, "3", 0, 3},
+            {"Basic", "/basic/good.img", kUser, kPass, 0, "1", 0, 1},
+            {"Digest after Basic", "/digest/good.img", kUser, kPass, 0, "1", 0, 1},
+            {"Basic, wrong password", "/basic/good.img", kUser, "wrong", 0, "1", 9012, 0},
+            {"Digest, wrong password", "/digest/good.img", kUser, "wrong", 0, "1", 9012, 0},
+            {"401 without credentials", "/digest/good.img", "", "", 0, "1", 9010, 0},
+            {"404", "/pub/missing.img", "", "", 0, "1", 9010, 0},
+            {"one byte longer than FileSize", "/pub/good.img", "", "", len - 1, "1", 9002, 0},
+            {"FileSize beyond the flash", "/pub/good.img", "", "", 4096 + 257, "1", 9001, 0},
+            {"unknown file type", "/pub/good.img", "", "", 0, "4", 9003, 0},
+            {"unusable file", "/pub/bad.img", "", "", 0, "1", 9018, 0},
+            {"https", "https://127.0.0.1/pub/good.img", "", "", 0, "1", 9002, 0},
+            {"nothing listening", "http://127.0.0.1:1/good.img", "", "", 0, "1", 9002, 0},
+        };
+    }
+
+    struct UploadCase {
+        const char *name;
+        std::string path;
+        const char *user;
+        const char *pass;
+        const char *file_type;
+        int code;
+    };
+
+    void run_uploads(const std::vector<UploadCase> &cases)
+    {
+        std::string text = "# Quillon router configuration\n";
+        for (int i = 0; i < 200; ++i)
+            text += "symbol" + std::to_string(i) + "=value \"quoted\" & <tag>\n";
+        (void)copy_field(&dev_global<char>("tk_upload_text"), 10240, text.c_str());
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.name);
+            std::filesystem::remove(server.www() + c.path);
+            EXPECT_EQ(dev_upload(c.file_type, server.url(c.path).c_str(), c.user, c.pass), c.code);
+            if (c.code == 0) {
+                EXPECT_TRUE(read_file(server.www() + c.path) == text) << "the file differs";
+            }
+        }
+    }
+
+    std::vector<UploadCase> upload_cases()
+    {
+        return {
+            {"plain", "/pub/up/config.txt", "", "", "1 Vendor Configuration File", 0},
+            {"log", "/pub/up/log.txt", "", "", "2 Vendor Log File", 0},
+            {"Basic", "/basic/up/config.txt", kUser, kPass, "1 Vendor Configuration File", 0},
+            {"Digest", "/digest/up/config.txt", kUser, kPass, "1 Vendor Configuration File", 0},
+            {"Digest, wrong password", "/digest/up/config.txt", kUser, "wrong", "1 Vendor Configuration File",
+             9012},
+            {"not a Vendor file type", "/pub/up/config.txt", "", "", "3 Vendor Configuration File", 9003},
+        };
+    }
+};
+
+TEST_F(Transfer, DownloadsFromLighttpd)
+{
+    ASSERT_TRUE(server.start_lighttpd()) << "lighttpd with mod_webdav (packages lighttpd, lighttpd-mod-webdav)";
+    run_downloads(common_cases());
+    // Each numbered failure exit leaves its line.
+    const std::string t = trace();
+    for (const char *line : {"tracer dev_download_file 23 FILE_TRAN_AUTH_FAIL\n",
+                             "tracer dev_download_file 27 FILE_TRAN_AUTH_FAIL\n",
+                             "tracer dev_download_file 6 DOWNLOAD_FAILURE\n",
+                             "tracer dev_download_file 9 INTERNAL_ERROR\n",
+                             "tracer dev_download_file 33 INVALID_ARGUMENT\n"})
+        EXPECT_NE(t.find(line), std::string::npos) << line << t;
+}
+
+TEST_F(Transfer, DownloadsFromApache)
+{
+    ASSERT_TRUE(server.start_apache()) << read_file(server.dir + "/server.err");
+    run_downloads(common_cases());
+}
+
+TEST_F(Transfer, ImageLargerThanTheFlashIsRefused)
+{
+    ASSERT_TRUE(server.start_lighttpd());
+    dev_global<int>("tk_flash_size") = 64;
+    run_downloads({{"FileSize 0", "/pub/good.img", "", "", 0, "1", 9002, 0}});
+}
+
+TEST_F(Transfer, UploadsToLighttpd)
+{
+    ASSERT_TRUE(server.start_lighttpd());
+    run_uploads(upload_cases());
+}
+
+TEST_F(Transfer, UploadsToApache)
+{
+    ASSERT_TRUE(server.start_apache()) << read_file(server.dir + "/server.err");
+    run_uploads(upload_cases());
+}
+
+// The Download and Upload RPCs and their tasks, against lighttpd, with the
+// test device library's writers and reboot.
+class TransferRpc : public Transfer {
+protected:
+    void SetUp() override
+    {
+        Transfer::SetUp();
+        (void)copy_field(dev_writestreamtoflash_func, sizeof dev_writestreamtoflash_func, "tk_taskwst");
+        (void)copy_field(dev_writestreamtoflash_web_func, sizeof dev_writestreamtoflash_web_func, "tk_taskweb");
+        (void)copy_field(dev_flashimage_func, sizeof dev_flashimage_func, "tk_taskfla");
+        ASSERT_EQ(sem_init(&SEM_SEND, 0, 1), 0);
+        transfer_second_ms = 1;
+        have_soap_head = 1;
+        (void)copy_field(header_id_val, sizeof header_id_val, "acs-1");
+        write_file(server.www() + "/basic/small.img", "GOOD" + std::string(95, 's'));
+        xmlroot = nullptr;
+        ASSERT_NE(gen_xml_header(), nullptr);
+        ASSERT_TRUE(server.start_lighttpd());
+        DlConfRecord drop{};
+        (void)read_dl_conf(dl_conf_path, &drop);
+    }
+
+    void TearDown() override
+    {
+        if (xmlroot != nullptr)
+            mxmlDelete(xmlroot);
+        xmlroot = nullptr;
+        sem_destroy(&SEM_SEND);
+        transfer_second_ms = 1000;
+        Transfer::TearDown();
+    }
+
+    // Runs a handler on one request element; the reply built, as text.
+    std::string call(int (*handler)(mxml_node_t *), const std::string &xml, int rc = 0)
+    {
+        // Without a parent the loaded node is the method element itself.
+        mxml_node_t *doc = mxmlLoadString(nullptr, xml.c_str(), MXML_OPAQUE_CALLBACK);
+        EXPECT_NE(doc, nullptr);
+        EXPECT_EQ(handler(doc), rc);
+        mxmlDelete(doc);
+        char buf[8192] = "";
+        (void)mxmlSaveString(xmlroot, buf, sizeof buf, MXML_NO_CALLBACK);
+        mxmlDelete(xmlroot);
+        xmlroot = nullptr;
+        EXPECT_NE(gen_xml_header(), nullptr);
+        return buf;
+    }
+
+    std::string download(const std::string &path, const std::string &size, const std::string &delay,
+                         const std::string &type = "1 Firmware Upgrade Image", const std::string &key = "ck-1")
+    {
+        return call(process_dl, "<cwmp:Download><CommandKey>" + key + "</CommandKey><FileType>" + type +
+                                    "</FileType><URL>" + server.url(path) + "</URL><Username>" + kUser +
+                                    "</Username><Password>" + kPass + "</Password><FileSize>" + size +
+                                    "</FileSize><X_Other>1</X_Other><TargetFileName></TargetFileName>"
+                                    "<DelaySeconds>" + delay + "</DelaySeconds></cwmp:Download>");
+    }
+
+    std::string upload(const std::string &path, const std::string &type, const std::string &key = "up-1")
+    {
+        return call(process_ul, "<cwmp:Upload><CommandKey>" + key + "</CommandKey><FileType>" + type +
+                                    "</FileType><URL>" + server.url(path) + "</URL><Username>" + kUser +
+                                    "</Username><Password>" + kPass +
+                                    "</Password><DelaySeconds>0</DelaySeconds></cwmp:Upload>");
+    }
+
+    // The pending TransferComplete, or a record with fault code -1.
+    static TR_transfer pending()
+    {
+        TR_transfer none{};
+        none.fault_struct.fault_code = -1;
+        CpeRequest *r = search_req_node("TransferComplete");
+        return r != nullptr ? *static_cast<TR_transfer *>(r->data) : none;
+    }
+};
+
+// DelaySeconds and FileSize choose the road: at once (the file is fetched
+// inside the RPC and its result stored), deferred to the end of the
+// session, or stored for the next resumption.
+TEST_F(TransferRpc, DownloadRoads)
+{
+    const struct {
+        const char *name;
+        std::string path, size, delay, type;
+        bool times;                    // StartTime and CompleteTime filled in
+        std::vector<std::string> tasks;
+        bool args;                     // the queued task carries the arguments
+        int flag;                      // download state record afterwards
+        int fault;                     // stored result, flag 1
+        const char *fault_text;        // a fault response instead
+    } cases[] = {
+        {"FileSize 0, no delay", "/digest/good.img", "0", "0", "1", true, {"trf_download"}, false, 1, 0, nullptr},
+        {"FileSize 99, DelaySeconds 69", "/basic/small.img", "99", "69", "1", true, {"trf_download"}, false, 1, 0,
+         nullptr},
+        {"FileSize 100", "/pub/good.img", "100", "0", "1", false, {"trf_download"}, true, 0, 0, nullptr},
+        {"DelaySeconds 70", "/pub/good.img", "0", "70", "1", false, {"trf_download"}, true, 0, 0, nullptr},
+        {"DelaySeconds 200", "/pub/good.img", "0", "200", "1", false, {"trf_download"}, true, 0, 0, nullptr},
+        {"DelaySeconds 201", "/pub/good.img", "0", "201", "1", false, {}, false, 0, 0, nullptr},
+        {"DelaySeconds -1", "/pub/good.img", "0", "-1", "1", false, {}, false, 0, 0, nullptr},
+        {"FileSize -1", "/pub/good.img", "-1", "0", "1", false, {"trf_download"}, true, 0, 0, nullptr},
+        {"at once, 404", "/pub/none.img", "0", "0", "1", true, {"trf_download"}, false, 1, 9010, nullptr},
+        {"at once, unusable", "/pub/bad.img", "0", "0", "1", true, {"trf_download"}, false, 1, 9018, nullptr},
+        {"at once, FileType 4", "/pub/good.img", "0", "0", "4", false, {}, false, -1, 0, "<FaultCode>9003"},
+        {"at once, image beyond the flash", "/pub/good.img", "0", "0", "1", false, {}, false, -1, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        init_task_list();
+        dev_global<int>("tk_flash_size") = strcmp(c.name, "at once, image beyond the flash") == 0 ? 100 : 4096;
+        const std::string reply = download(c.path, c.size, c.delay, c.type);
+        if (c.fault_text != nullptr || c.flag == -1) {
+            EXPECT_EQ(reply.find("DownloadResponse"), std::string::npos) << trace();
+            EXPECT_NE(reply.find(c.fault_text != nullptr ? c.fault_text : "<FaultCode>9002"), std::string::npos)
+                << reply;
+        } else {
+            EXPECT_NE(reply.find("<cwmp:DownloadResponse><Status>1</Status>"), std::string::npos) << reply << trace();
+            EXPECT_EQ(reply.find("<StartTime>0001-01-01T00:00:00Z</StartTime><CompleteTime>0001-01-01T00:00:00Z"
+                                  "</CompleteTime>") == std::string::npos,
+                      c.times)
+                << reply;
+        }
+        EXPECT_EQ(tasks(), c.tasks);
+        if (!c.tasks.empty()) {
+            EXPECT_EQ(cpe_task_list_head.next->func_param_struct != nullptr, c.args);
+        }
+        DlConfRecord rec{};
+        ASSERT_EQ(read_dl_conf(dl_conf_path, &rec), 0);
+        EXPECT_EQ(rec.flag, c.flag);
+        if (rec.flag == DL_FLAG_TRANSFER) {
+            EXPECT_STREQ(rec.transfer.command_key, "ck-1");
+            EXPECT_EQ(rec.transfer.fault_struct.fault_code, c.fault);
+            EXPECT_LE(rec.transfer.start_time, rec.transfer.complete_time);
+            EXPECT_NE(rec.transfer.start_time, 0u);
+        }
+        if (c.fault == 9018) {
+            EXPECT_STREQ(rec.transfer.fault_struct.fault_string, "File corrupted or otherwise unusable");
+        }
+        if (rec.flag == DL_FLAG_DOWNLOAD) {
+            EXPECT_STREQ(rec.download.url, server.url(c.path).c_str());
+            EXPECT_STREQ(rec.download.password, kPass);
+        }
+        free_image();
+    }
+}
+
+// At once: the image waits in memory; after the session it is written by
+// its kind and the device reboots; after the restart the stored result
+// becomes a TransferComplete and its event.
+TEST_F(TransferRpc, AtOnceDownloadIsWrittenAfterTheSessionAndReportedAfterTheRestart)
+{
+    (void)download("/digest/good.img", "0", "0", "2 Web Content", "web-7");
+    ASSERT_EQ(exec_task(), 0);
+    EXPECT_STREQ(calls(), "taskweb reboot ");
+    EXPECT_EQ(std::string(&dev_global<char>("tk_written"), kImage.size()), kImage);
+    EXPECT_EQ(imageptr, nullptr);
+    // The restart.
+    download_at_once_flag = 0;
+    ASSERT_EQ(init_download_phase2(), 0);
+    const TR_transfer t = pending();
+    EXPECT_STREQ(t.command_key, "web-7");
+    EXPECT_EQ(t.fault_struct.fault_code, 0);
+    EXPECT_EQ(events(), std::vector<std::string>{"7 TRANSFER COMPLETE"});
+    EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_FLAG_NONE);
+}
+
+// Deferred: transferred after the session; success writes, stores the
+// result and reboots; a failure is reported at once with an Inform.
+TEST_F(TransferRpc, DeferredDownloadAfterTheSession)
+{
+    const struct {
+        const char *name;
+        const char *path;
+        const char *calls;
+        int flag;
+        int fault; // of the TransferComplete queued now, -1 none
+    } cases[] = {
+        {"success", "/digest/good.img", "taskfla reboot ", DL_FLAG_TRANSFER, -1},
+        {"404", "/pub/none.img", "", DL_FLAG_NONE, 9010},
+        {"unusable", "/pub/bad.img", "", DL_FLAG_NONE, 9018},
+        {"404 behind Digest", "/digest/none.img", "", DL_FLAG_NONE, 9010},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        init_task_list();
+        while (cpe_req_list_head.next != &cpe_req_list_head)
+            del_req(cpe_req_list_head.next);
+        calls()[0] = '\0';
+        (void)posts();
+        (void)download(c.path, "2000", "0");
+        ASSERT_EQ(flag_dl_conf(dl_conf_path), DL_FLAG_DOWNLOAD);
+        EXPECT_EQ(exec_task(), 0);
+        EXPECT_STREQ(calls(), c.calls);
+        EXPECT_EQ(flag_dl_conf(dl_conf_path), c.flag);
+        EXPECT_EQ(pending().fault_struct.fault_code, c.fault);
+        EXPECT_EQ(posts(), c.fault == -1 ? 0 : 1);
+        EXPECT_EQ(imageptr, nullptr);
+        DlConfRecord drop{};
+        (void)read_dl_conf(dl_conf_path, &drop);
+    }
+}
+
+// DelaySeconds above 200 only stores the download; it runs when stored
+// downloads are resumed, and its result is reported after the reboot.
+TEST_F(TransferRpc, LongDelayRunsWhenStoredDownloadsAreResumed)
+{
+    (void)download("/basic/good.img", "0", "300", "3 Vendor Configuration File", "late");
+    EXPECT_TRUE(tasks().empty());
+    EXPECT_EQ(exec_task(), 1);
+    EXPECT_STREQ(calls(), "");
+    ASSERT_EQ(init_download_phase2(), 0);
+    EXPECT_STREQ(calls(), "taskwst reboot ");
+    ASSERT_EQ(init_download_phase2(), 0);
+    EXPECT_STREQ(pending().command_key, "late");
+    EXPECT_EQ(pending().fault_struct.fault_code, 0);
+}
+
+// A restored "trf_download" task resumes the stored download at start-up.
+TEST_F(TransferRpc, RestoredDownloadTaskResumesTheStoredDownload)
+{
+    (void)download("/pub/good.img", "2000", "0", "1", "boot-dl");
+    init_task_list();
+    put_task_file(task_file({"trf_download"}));
+    EXPECT_EQ(init_unfinished_task(), 0);
+    EXPECT_STREQ(calls(), "taskfla reboot ");
+    DlConfRecord rec{};
+    ASSERT_EQ(read_dl_conf(dl_conf_path, &rec), 0);
+    EXPECT_EQ(rec.flag, DL_FLAG_TRANSFER);
+    EXPECT_STREQ(rec.transfer.command_key, "boot-dl");
+}
+
+// Uploads run after the session, before a download queued with them, and
+// report through TransferComplete; an unknown type is refused only then.
+TEST_F(TransferRpc, UploadsAfterTheSession)
+{
+    (void)copy_field(&dev_global<char>("tk_upload_text"), 10240, "a=1\nb=2\n");
+    std::string reply = download("/pub/good.img", "0", "0");
+    reply = upload("/digest/up/cfg.txt", "1 Vendor Configuration File");
+    EXPECT_NE(reply.find("<cwmp:UploadResponse><Status>1</Status><StartTime>0001-01-01T00:00:00Z</StartTime>"
+                           "<CompleteTime>0001-01-01T00:00:00Z</CompleteTime>"),
+              std::string::npos)
+        << reply;
+    EXPECT_EQ(tasks(), (std::vector<std::string>{"trf_upload", "trf_download"}));
+    EXPECT_EQ(exec_task(), 0);
+    EXPECT_EQ(read_file(server.www() + "/digest/up/cfg.txt"), "a=1\nb=2\n");
+    EXPECT_STREQ(pending().command_key, "up-1");
+    EXPECT_EQ(pending().fault_struct.fault_code, 0);
+    EXPECT_STREQ(calls(), "taskfla reboot ");
+
+    while (cpe_req_list_head.next != &cpe_req_list_head)
+        del_req(cpe_req_list_head.next);
+    reply = upload("/pub/up/cfg.txt", "3 Vendor Configuration File", "up-3");
+    EXPECT_NE(reply.find("<Status>1</Status>"), std::string::npos);
+    EXPECT_EQ(exec_task(), 0);
+    EXPECT_EQ(pending().fault_struct.fault_code, 9003);
+    EXPECT_STREQ(pending().fault_struct.fault_string, "Invalid arguments");
+}
+
+TEST(Base64en, EncodesTheWholeText)
+{
+    const struct {
+        const char *in;
+        const char *out;
+    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"user:pa:ss", "dXNlcjpwYTpzcw=="}};
+    for (const auto &c : cases) {
+        char *out = base64en(c.in);
+        ASSERT_NE(out, nullptr);
+        EXPECT_STREQ(out, c.out);
+        free(out);
+    }
+}
+
+TEST(HttpResponse, StatusAndHeaderEnd)
+{
+    const struct {
+        std::string text;
+        int status;
+        long end;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n\r\nbody", 200, 19},
+        {"HTTP/1.0 401 Unauthorized\r\nX: y\r\n\r\n", 401, 35},
+        {"HTTP/1.1 200 OK\n\r\n\rdata", 200, 19},
+        {"HTTP/1.1 404 Not Found\r\nX: 200 OK\r\n", 404, -1},
+        {"garbage 200 OK\r\n\r\n", -1, 18},
+        {"HTTP/1.1 20", -1, -1},
+        {"HTTP/1.1 2000 OK\r\n\r\n", -1, 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(http_status_code(c.text.data(), c.text.size()), c.status);
+        EXPECT_EQ(http_header_end(c.text.data(), c.text.size()), c.end);
+    }
+}
+
+} // namespace

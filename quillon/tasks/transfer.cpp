@@ -1,0 +1,604 @@
+// The file transfer client of Download and Upload.
+#include "transfer.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "TRF_param.h"
+#include "auth.h"
+#include "board.h"
+#include "comm.h"
+#include "crypto.h"
+#include "download.h"
+#include "fixed_str.h"
+#include "global_res.h"
+#include "logger.h"
+#include "router_root.h"
+
+int dl_io_timeout = 15;
+int ul_io_timeout = 20;
+int ul_backup_timeout = 30;
+
+namespace {
+
+// Result words of the trace lines.
+const char *trace_word(int code)
+{
+    switch (code) {
+    case 9002:
+        return "INTERNAL_ERROR";
+    case 9010:
+        return "DOWNLOAD_FAILURE";
+    case 9012:
+        return "FILE_TRAN_AUTH_FAIL";
+    default:
+        return "INVALID_ARGUMENT";
+    }
+}
+
+// Appends "tracer dev_download_file N WORD".
+void trace_exit(int n, int code)
+{
+    char line[96];
+    if (snprintf(line, sizeof line, "tracer dev_download_file %d %s\n", n, trace_word(code)) > 0)
+        append_trace(line);
+}
+
+// A numbered failure exit: its trace line, then the code.
+int fail_at(int n, int code)
+{
+    trace_exit(n, code);
+    return code;
+}
+
+struct Socket {
+    int fd = -1;
+    Socket() = default;
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    ~Socket() { reset(); }
+    void reset()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+    bool open_tcp()
+    {
+        reset();
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return fd >= 0;
+    }
+};
+
+// A file server URL: address, port, host name for the Host header, path.
+struct ServerUrl {
+    AcsUrl url;
+    char host[ACS_HOST_SIZE];
+    std::string path;
+};
+
+// Splits and resolves url. The connection globals of the ACS session are
+// left as they were.
+bool resolve_url(const char *url, ServerUrl *out)
+{
+    const int tamarin = solve_Tamarin;
+    const bool ok = dev_get_acs_ip_path(url, &out->url, out->host, sizeof out->host) == 0;
+    solve_Tamarin = tamarin;
+    if (!ok)
+        return false;
+    // The whole path, not the ACS path field's width.
+    const char *rest = strstr(url, "://");
+    rest = rest != nullptr ? rest + 3 : url;
+    const char *slash = strchr(rest, '/');
+    out->path = slash != nullptr ? slash : "/";
+    return true;
+}
+
+// Connects the open socket s to the server of u.
+bool connect_to(Socket *s, ServerUrl *u)
+{
+    const int conn_mode_before = conn_mode;
+    const bool ok = connect_auth(&s->fd, u->url.ip, u->url.port, sizeof u->url.port, u->url.scheme,
+                                 u->url.no_port) == 0;
+    conn_mode = conn_mode_before;
+    return ok;
+}
+
+// Control characters would end a header line early.
+bool has_control(const char *text)
+{
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p)
+        if (*p < 0x20 || *p == 0x7f)
+            return true;
+    return false;
+}
+
+// "Authorization: Basic " with the Base64 of "username:password", or "".
+std::string basic_line(const char *username, const char *password)
+{
+    std::string plain = std::string(username) + ":" + password;
+    char *encoded = base64en(plain.c_str());
+    explicit_bzero(plain.data(), plain.size());
+    if (encoded == nullptr)
+        return {};
+    std::string line = std::string("Authorization: Basic ") + encoded;
+    explicit_bzero(encoded, strlen(encoded));
+    free(encoded);
+    return line;
+}
+
+template <typename Fn> Fn lib_function(const char *name)
+{
+    return reinterpret_cast<Fn>(board_symbol(name, MOD_SESSION));
+}
+
+// Trace numbers of one download request's exits.
+struct Exits {
+    int send, recv_fail, secure, select, timeout, no_ok, alloc, no_end, first_over, later_over;
+};
+constexpr Exits kPlainExits = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+constexpr Exits kBasicExits = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+constexpr Exits kDigestExits = {25, 26, 0, 0, 0, 28, 29, 30, 31, 32};
+
+enum class Phase { Plain, Basic, Digest };
+
+// An exit that may have no trace number.
+int exit_code(int n, int code)
+{
+    return n > 0 ? fail_at(n, code) : code;
+}
+
+// Receives one response of a download into the image. Returns 0 (the image
+// is in imageptr / dl_len), 401 (Basic was refused: the header is in
+// header), or a fault code with the image freed.
+int receive_file(const Socket &s, Phase phase, uint32_t file_size, char *chunk, std::string *header)
+{
+    const Exits &ex = phase == Phase::Plain ? kPlainExits : phase == Phase::Basic ? kBasicExits : kDigestExits;
+    const bool digest = phase == Phase::Digest;
+    // The header, gathered until its end within one chunk's room.
+    size_t have = 0;
+    long end = -1;
+    for (;;) {
+        const int n = sock_recv(&s.fd, chunk + have, DL_CHUNK_SIZE + 1 - have, dl_io_timeout, conn_mode);
+        if (n == 0)
+            break;
+        if (n == SOCK_SECURE)
+            return exit_code(ex.secure, 9002);
+        if (n == SOCK_NOT_READY)
+            return exit_code(ex.select, 9002);
+        if (n == SOCK_TIMEOUT)
+            return exit_code(ex.timeout, 9010);
+        if (n < 0)
+            return exit_code(ex.recv_fail, digest ? 9002 : 9010);
+        have += static_cast<size_t>(n);
+        end = http_header_end(chunk, have);
+        if (end >= 0 || have >= DL_CHUNK_SIZE)
+            break;
+    }
+    const int status = http_status_code(chunk, have);
+    if (status == 401 && phase == Phase::Basic) {
+        header->assign(chunk, end >= 0 ? static_cast<size_t>(end) : have);
+        return 401;
+    }
+    if (status == 401 && digest) {
+        LOG(LOG_FAIL, MOD_SESSION, "Digest authentication unsccessfully.\n");
+        return fail_at(27, 9012);
+    }
+    if (status != 200) {
+        LOG(LOG_FAIL, MOD_SESSION, "Download file unsuccessfully\n.");
+        return fail_at(ex.no_ok, 9010);
+    }
+    imageptr = static_cast<char *>(malloc(file_size > 0 ? file_size : 1));
+    if (imageptr == nullptr)
+        return fail_at(ex.alloc, 9002);
+    if (end < 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "Can't find the begining of data.\n");
+        free_image();
+        return fail_at(ex.no_end, 9010);
+    }
+    const size_t first = have - static_cast<size_t>(end);
+    if (first > file_size) {
+        free_image();
+        return fail_at(ex.first_over, 9002);
+    }
+    memcpy(imageptr, chunk + end, first);
+    dl_len = static_cast<int>(first);
+    for (;;) {
+        const int n = sock_recv(&s.fd, chunk, DL_CHUNK_SIZE + 1, dl_io_timeout, conn_mode);
+        if (n == 0)
+            return 0;
+        int code = 0;
+        if (n == SOCK_TIMEOUT && digest && dl_len > 0)
+            return 0;
+        if (n == SOCK_SECURE)
+            code = exit_code(ex.secure, 9002);
+        else if (n == SOCK_NOT_READY)
+            code = exit_code(ex.select, 9002);
+        else if (n == SOCK_TIMEOUT)
+            code = exit_code(ex.timeout, 9010);
+        else if (n < 0)
+            code = exit_code(ex.recv_fail, digest ? 9002 : 9010);
+        else if (static_cast<uint64_t>(dl_len) + static_cast<uint64_t>(n) > file_size)
+            code = fail_at(ex.later_over, 9002);
+        if (code != 0) {
+            free_image();
+            return code;
+        }
+        memcpy(imageptr + dl_len, chunk, static_cast<size_t>(n));
+        dl_len += n;
+    }
+}
+
+std::string get_request(const ServerUrl &u, const std::string &auth_line)
+{
+    std::string r = "GET " + u.path + " HTTP/1.1\r\nHost: " + u.host +
+                    "\r\nAccept: */*\r\nUser-Agent: Mozilla/4.0\r\nPragma: no-cache\r\n"
+                    "Cache-Control: no-cache\r\nConnection: close\r\n";
+    if (!auth_line.empty())
+        r += auth_line + "\r\n";
+    return r + "\r\n";
+}
+
+// Kind of a download's file type for downpar, or -1.
+int file_kind(const char *file_type)
+{
+    static const struct {
+        const char *long_name;
+        const char *short_name;
+    } kTypes[] = {{"1 Firmware Upgrade Image", "1"}, {"2 Web Content", "2"}, {"3 Vendor Configuration File", "3"}};
+    for (int i = 0; i < 3; ++i)
+        if (strcmp(file_type, kTypes[i].long_name) == 0 || strcmp(file_type, kTypes[i].short_name) == 0)
+            return i;
+    return -1;
+}
+
+// The transfer after the URL was resolved and the image size fixed.
+int fetch(TR_download *args, ServerUrl *u, char *chunk)
+{
+    Socket s;
+    if (!s.open_tcp() || !connect_to(&s, u)) {
+        LOG(LOG_FAIL, MOD_SESSION, "Download connect auth Unsuccessfully\r\n");
+        return 9002;
+    }
+    const bool creds = args->username[0] != '\0' && args->password[0] != '\0';
+    std::string line;
+    if (creds) {
+        line = basic_line(args->username, args->password);
+        if (line.empty())
+            return 9002;
+    }
+    std::string request = get_request(*u, line);
+    explicit_bzero(line.data(), line.size());
+    const Phase phase = creds ? Phase::Basic : Phase::Plain;
+    const Exits &ex = creds ? kBasicExits : kPlainExits;
+    const int sent = sock_send(&s.fd, request.c_str(), dl_io_timeout, conn_mode);
+    explicit_bzero(request.data(), request.size());
+    if (sent != 0)
+        return fail_at(ex.send, 9002);
+    std::string header;
+    int rc = receive_file(s, phase, args->file_size, chunk, &header);
+    if (rc != 401)
+        return rc;
+
+    // Digest, on a new connection.
+    if (!s.open_tcp())
+        return fail_at(21, 9002);
+    if (!connect_to(&s, u))
+        return fail_at(22, 9002);
+    char auth[AUTH_HEADER_SIZE];
+    rc = strchr(args->username, '"') != nullptr
+             ? -1
+             : get_auth_info(header.c_str(), auth, sizeof auth, args->url, args->username, args->password);
+    if (rc == -2) {
+        LOG(LOG_FAIL, MOD_SESSION, "Basic authentication unsuccessfully\n");
+        return fail_at(23, 9012);
+    }
+    if (rc != 0 || auth[0] == '\0')
+        return fail_at(24, 9002);
+    request = get_request(*u, auth);
+    explicit_bzero(auth, sizeof auth);
+    const int sent2 = sock_send(&s.fd, request.c_str(), dl_io_timeout, conn_mode);
+    explicit_bzero(request.data(), request.size());
+    if (sent2 != 0)
+        return fail_at(25, 9002);
+    return receive_file(s, Phase::Digest, args->file_size, chunk, &header);
+}
+
+// The device's own web server leaves a configuration backup in the upload
+// directory: fetch it there with wget (an argument list, no shell), waiting
+// at most ul_backup_timeout seconds.
+void fetch_config_backup(void)
+{
+    char dir[PATH_MAX];
+    if (router_path(dir, sizeof dir, "/etc/Quillon/conf/upload/") != 0)
+        return;
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return;
+    pid_t pid = -1;
+    char arg0[] = "wget";
+    char arg1[] = "http://127.0.0.1/bakset/config.bin";
+    char *argv[] = {arg0, arg1, nullptr};
+    char *envp[] = {nullptr};
+    int rc = posix_spawn_file_actions_addchdir_np(&actions, dir);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (rc == 0)
+        rc = posix_spawnp(&pid, "wget", &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        LOG(LOG_NOTICE, MOD_SESSION, "configuration backup not fetched\n");
+        return;
+    }
+    const time_t deadline = time(nullptr) + ul_backup_timeout;
+    int status = 0;
+    for (;;) {
+        const pid_t w = waitpid(pid, &status, WNOHANG);
+        if (w == pid || (w < 0 && errno != EINTR))
+            return;
+        if (time(nullptr) >= deadline) {
+            (void)kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            LOG(LOG_NOTICE, MOD_SESSION, "configuration backup fetch stopped\n");
+            return;
+        }
+        const timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// One PUT and its one-chunk response: 0 for a 2xx status, 401, or a fault.
+int put_once(ServerUrl *u, const std::string &request, std::string *response)
+{
+    Socket s;
+    if (!s.open_tcp()) {
+        LOG(LOG_FAIL, MOD_SESSION, "Socket error\n");
+        return 9002;
+    }
+    if (!connect_to(&s, u) || sock_send(&s.fd, request.c_str(), ul_io_timeout, conn_mode) != 0)
+        return 9002;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[UL_RESPONSE_SIZE + 1]);
+    if (buf == nullptr)
+        return 9002;
+    const int n = sock_recv(&s.fd, buf.get(), UL_RESPONSE_SIZE + 1, ul_io_timeout, conn_mode);
+    if (n == SOCK_NOT_READY || n == SOCK_SECURE)
+        return 9002;
+    if (n <= 0)
+        return 9011;
+    const int status = http_status_code(buf.get(), static_cast<size_t>(n));
+    if (status >= 200 && status < 300)
+        return 0;
+    if (status == 401) {
+        response->assign(buf.get(), static_cast<size_t>(n));
+        return 401;
+    }
+    return 9011;
+}
+
+// The Digest Authorization line answering an upload's 401, or a fault.
+int upload_digest_line(const std::string &response, const char *url, const char *username,
+                       const char *password, char *out, size_t size)
+{
+    const char *line = strstr(response.c_str(), "WWW-Authenticate");
+    if (line == nullptr)
+        return 9002;
+    const char *p = line;
+    while (*p != '\0' && *p != '\r' && *p != '\n' && *p != ' ' && *p != '\t')
+        ++p;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (strncmp(p, "Digest", 6) != 0 || (p[6] != ' ' && p[6] != '\t')) {
+        LOG(LOG_FAIL, MOD_SESSION, "auth failed\n");
+        return 9012;
+    }
+    if (strchr(username, '"') != nullptr)
+        return 9002;
+    DigestAuth record;
+    int rc = get_digest_param_value(p + 6, &record, url, username, password);
+    if (rc == 0) {
+        (void)copy_field(record.method, sizeof record.method, "PUT");
+        (void)copy_field(record.algorithm, sizeof record.algorithm, "MD5");
+        rc = get_digest_auth_info(&record, out, size);
+    }
+    explicit_bzero(&record, sizeof record);
+    return rc == 0 ? 0 : 9002;
+}
+
+} // namespace
+
+void append_trace(const char *line)
+{
+    char path[PATH_MAX];
+    if (router_path(path, sizeof path, "/tmp/tracer") != 0)
+        return;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    (void)!write(fd, line, strlen(line));
+    close(fd);
+}
+
+void free_image(void)
+{
+    free(imageptr);
+    imageptr = nullptr;
+    dl_len = 0;
+}
+
+int http_status_code(const char *text, size_t length)
+{
+    // "HTTP/" digit "." digit SP NNN
+    if (length < 12 || strncmp(text, "HTTP/", 5) != 0)
+        return -1;
+    const char *sp = static_cast<const char *>(memchr(text, ' ', length < 16 ? length : 16));
+    if (sp == nullptr || static_cast<size_t>(sp - text) + 4 > length)
+        return -1;
+    int code = 0;
+    for (int i = 1; i <= 3; ++i) {
+        if (sp[i] < '0' || sp[i] > '9')
+            return -1;
+        code = code * 10 + (sp[i] - '0');
+    }
+    if (static_cast<size_t>(sp - text) + 4 < length && sp[4] != ' ' && sp[4] != '\r' && sp[4] != '\n')
+        return -1;
+    return code;
+}
+
+long http_header_end(const char *text, size_t length)
+{
+    const void *p = memmem(text, length, "\r\n\r\n", 4);
+    if (p == nullptr)
+        p = memmem(text, length, "\n\r\n\r", 4);
+    return p != nullptr ? static_cast<const char *>(p) - text + 4 : -1;
+}
+
+char *base64en(const char *text)
+{
+    const size_t length = strlen(text);
+    if (length > (SIZE_MAX - 8) / 4 * 3)
+        return nullptr;
+    const size_t size = (length + 2) / 3 * 4 + 1;
+    auto *out = static_cast<char *>(malloc(size));
+    if (out == nullptr)
+        return nullptr;
+    if (Base64Enc(out, size, reinterpret_cast<const unsigned char *>(text), length) < 0) {
+        free(out);
+        return nullptr;
+    }
+    return out;
+}
+
+int dev_download_file(TR_download *args)
+{
+    dl_len = 0;
+    imageptr = nullptr;
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[DL_CHUNK_SIZE + 1]);
+    const auto flash_size = lib_function<board_void_fn>(dev_sysflashsizeget_func);
+    const auto kill_apps = lib_function<board_void_fn>(dev_killallapps_func);
+    const auto parse = lib_function<board_parse_fn>(dev_parseimagedata_func);
+    if (chunk == nullptr || flash_size == nullptr || kill_apps == nullptr || parse == nullptr)
+        return 9002;
+    const int64_t flash = flash_size();
+    const int64_t limit = flash + DL_FLASH_MARGIN;
+    if (args->file_size == 0)
+        args->file_size = limit <= 0 ? 0 : limit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(limit);
+    if (static_cast<int64_t>(args->file_size) > limit) {
+        LOG(LOG_FAIL, MOD_SESSION, "File Size is over by %lld error\n",
+            static_cast<long long>(args->file_size - limit));
+        return 9001;
+    }
+    ServerUrl u;
+    if (has_control(args->username) || has_control(args->password) || has_control(args->url) ||
+        !resolve_url(args->url, &u)) {
+        LOG(LOG_FAIL, MOD_SESSION, "Get file server ip and name unsuccessfully\n");
+        return 9002;
+    }
+    const int rc = fetch(args, &u, chunk.get());
+    if (rc != 0)
+        return rc;
+    const int kind = file_kind(args->file_type);
+    if (kind < 0) {
+        free_image();
+        LOG(LOG_FAIL, MOD_SESSION, "The invalid file type : %s\n", args->file_type);
+        return fail_at(33, 9003);
+    }
+    imagetype = 0;
+    imagetype = parse(imageptr, dl_len, kind);
+    if (imagetype == 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "Invalid file\n");
+        free_image();
+        return 9018;
+    }
+    return 0;
+}
+
+int dev_upload_func(char *buffer, const char *name)
+{
+    const auto fn = lib_function<board_data_fn>(name);
+    if (fn == nullptr)
+        return -1;
+    const int rc = fn(buffer, UL_BODY_SIZE);
+    if (rc != 0)
+        LOG(LOG_FAIL, MOD_SESSION, "call vendor upload function fail!\n");
+    return rc;
+}
+
+int dev_upload(const char *file_type, const char *url, const char *username, const char *password)
+{
+    fetch_config_backup();
+    const char *function = nullptr;
+    const char *failure = nullptr;
+    if (strcmp(file_type, "1 Vendor Configuration File") == 0) {
+        function = get_upfig;
+        failure = "Get device config file fail!\n";
+    } else if (strcmp(file_type, "2 Vendor Log File") == 0) {
+        function = get_uplog;
+        failure = "Get device syslog fail!\n";
+    } else {
+        LOG(LOG_FAIL, MOD_SESSION, "FileType is unvalid\n");
+        return 9003;
+    }
+    std::unique_ptr<char[]> body(new (std::nothrow) char[UL_BODY_SIZE + 1]());
+    if (body == nullptr)
+        return 9002;
+    if (dev_upload_func(body.get(), function) != 0) {
+        LOG(LOG_FAIL, MOD_SESSION, "%s", failure);
+        return 9002;
+    }
+    const std::string text(body.get(), strnlen(body.get(), UL_BODY_SIZE));
+    const std::string length = std::to_string(text.size());
+    ServerUrl u;
+    if (has_control(username) || has_control(password) || has_control(url) || !resolve_url(url, &u))
+        return 9002;
+    std::string request = "PUT " + u.path + " HTTP/1.1\r\nHost: " + u.host +
+                          "\r\nUser-Agent: Mozilla/5.0\r\nConnection:keep-alive\r\nContent-Type: text/plain\r\n"
+                          "Content-Length:" + length + "\r\n";
+    if (username[0] != '\0') {
+        std::string line = basic_line(username, password);
+        if (line.empty())
+            return 9002;
+        request += line + "\r\n";
+        explicit_bzero(line.data(), line.size());
+    }
+    request += "\r\n" + text + "\r\n";
+    std::string response;
+    int rc = put_once(&u, request, &response);
+    explicit_bzero(request.data(), request.size());
+    if (rc != 401)
+        return rc;
+    char auth[AUTH_HEADER_SIZE];
+    rc = upload_digest_line(response, url, username, password, auth, sizeof auth);
+    if (rc != 0)
+        return rc;
+    request = "PUT " + u.path + " HTTP/1.1\r\nHost: " + u.host +
+              "\r\nUser-Agent: gSOAP/2.7\r\nConnection:keep-alive\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: " + length + "\r\n" + auth + "\r\n\r\n" + text;
+    explicit_bzero(auth, sizeof auth);
+    rc = put_once(&u, request, &response);
+    explicit_bzero(request.data(), request.size());
+    if (rc == 401) {
+        LOG(LOG_FAIL, MOD_SESSION, "Digest authentication unsccessfully!\n");
+        return 9012;
+    }
+    return rc;
+}
