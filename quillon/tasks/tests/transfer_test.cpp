@@ -8,6 +8,8 @@
 #include "transfer.h"
 #include "upload.h"
 
+#include <atomic>
+
 namespace {
 
 using namespace file_servers;
@@ -478,3 +480,169 @@ TEST(HttpResponse, StatusAndHeaderEnd)
 }
 
 } // namespace
+
+namespace {
+
+// A file server of the test's own that misbehaves in one way: each
+// connection reads the request and then runs the scenario.
+class HostileServer {
+public:
+    enum class Kind { EndlessBody, EndlessHeader, HugeContentLength, AlwaysChallenge, SilentAfterHeader, CloseAtOnce };
+
+    explicit HostileServer(Kind kind) : kind_(kind)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 4) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~HostileServer()
+    {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+
+    std::string url(const char *path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    int connections() const { return connections_; }
+
+private:
+    Kind kind_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+
+    static bool send_all(int c, const std::string &text)
+    {
+        return send(c, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    }
+
+    void serve()
+    {
+        for (;;) {
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            ++connections_;
+            char buf[4096];
+            (void)!recv(c, buf, sizeof buf, 0);
+            const std::string challenge =
+                "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n"
+                "Content-Length: 0\r\n\r\n";
+            const std::string filler(4096, 'x');
+            switch (kind_) {
+            case Kind::EndlessBody:
+            case Kind::HugeContentLength:
+                if (send_all(c, kind_ == Kind::EndlessBody ? "HTTP/1.1 200 OK\r\n\r\nGOOD"
+                                                           : "HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n"))
+                    while (!stop_ && send_all(c, filler)) {
+                    }
+                break;
+            case Kind::EndlessHeader:
+                if (send_all(c, "HTTP/1.1 200 OK\r\nX-Long: "))
+                    while (!stop_ && send_all(c, filler)) {
+                    }
+                break;
+            case Kind::AlwaysChallenge:
+                (void)send_all(c, challenge);
+                break;
+            case Kind::SilentAfterHeader:
+                (void)send_all(c, "HTTP/1.1 200 OK\r\n\r\nGOOD");
+                for (int i = 0; i < 40 && !stop_; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                break;
+            case Kind::CloseAtOnce:
+                break;
+            }
+            close(c);
+        }
+    }
+};
+
+} // namespace
+
+// Servers that never end, never end their header, announce 2 GB, refuse
+// every request or fall silent: each transfer ends with its code within the
+// time-outs, and no image is left behind.
+TEST_F(Transfer, HostileServers)
+{
+    dl_io_timeout = 1;
+    ul_io_timeout = 1;
+    using K = HostileServer::Kind;
+    const struct {
+        const char *name;
+        K kind;
+        int download;
+        int upload;
+    } cases[] = {
+        // An upload only reads the status line of the answer.
+        {"endless body", K::EndlessBody, 9002, 0},
+        {"header without end", K::EndlessHeader, 9010, 0},
+        {"Content-Length of 2 GB", K::HugeContentLength, 9002, 0},
+        {"401 to every request", K::AlwaysChallenge, 9012, 9012},
+        // The upload meets the server still silent on the download's
+        // connection.
+        {"silent after the header", K::SilentAfterHeader, 9010, 9011},
+        {"closes at once", K::CloseAtOnce, 9010, 9011},
+    };
+    (void)copy_field(&dev_global<char>("tk_upload_text"), 10240, "a=1\n");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileServer server(c.kind);
+        TR_download args{};
+        (void)copy_field(args.url, sizeof args.url, server.url("/fw.img").c_str());
+        (void)copy_field(args.username, sizeof args.username, kUser);
+        (void)copy_field(args.password, sizeof args.password, kPass);
+        (void)copy_field(args.file_type, sizeof args.file_type, "1");
+        EXPECT_EQ(dev_download_file(&args), c.download);
+        EXPECT_EQ(imageptr, nullptr);
+        EXPECT_EQ(dl_len, 0);
+        EXPECT_EQ(dev_upload("2 Vendor Log File", server.url("/up/log.txt").c_str(), kUser, kPass), c.upload);
+    }
+}
+
+// Arguments far beyond their fields, and control characters or quotes in
+// credentials: refused before any request, never written past a field.
+TEST_F(Transfer, OversizedAndHostileArguments)
+{
+    HostileServer server(HostileServer::Kind::AlwaysChallenge);
+    const std::string huge(10000, 'a');
+    const struct {
+        const char *name;
+        std::string url, user, pass;
+        int code;
+        bool reaches; // the server saw a request
+    } cases[] = {
+        // The path no longer fits the Digest uri.
+        {"10,000-character URL, cut", server.url("/") + huge, kUser, kPass, 9002, true},
+        {"10,000-character user name, cut", server.url("/fw.img"), huge, kPass, 9012, true},
+        {"line break in the user name", server.url("/fw.img"), "us\r\nX-Injected: 1", kPass, 9002, false},
+        {"control character in the password", server.url("/fw.img"), kUser, std::string("p\x01w"), 9002, false},
+        {"quote in the user name, Digest", server.url("/fw.img"), "us\"er", kPass, 9002, true},
+    };
+    int seen = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TR_download args{};
+        (void)copy_field(args.url, sizeof args.url, c.url.c_str());
+        (void)copy_field(args.username, sizeof args.username, c.user.c_str());
+        (void)copy_field(args.password, sizeof args.password, c.pass.c_str());
+        (void)copy_field(args.file_type, sizeof args.file_type, "1");
+        EXPECT_EQ(dev_download_file(&args), c.code);
+        if (!c.reaches) {
+            EXPECT_EQ(server.connections(), seen);
+        }
+        seen = server.connections();
+    }
+    // The password never reaches the log.
+    EXPECT_EQ(read_file(dir + "/cpe.log").find(kPass), std::string::npos);
+}
