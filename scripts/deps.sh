@@ -22,6 +22,7 @@ test=(
   curl wget lighttpd apache2 ppp
   qemu-system-x86 busybox-static # the hwqos virtual machine
   nodejs npm python3-mockupdb python3-mongomock python3-pymongo # the GenieACS interoperability test
+  stun-server coturn nftables conntrack # the STUN client: stund, turnserver, the NAT of its test
 )
 
 case $what in

@@ -21,6 +21,18 @@ struct StunConf {
     int local_port;
 };
 
+/* Database keys of the mirrored settings (the database wins on reading). */
+#define CDBID_STUN_ENABLE 0x300040u         /* 2 bytes */
+#define CDBID_STUN_USERNAME 0x300041u
+#define CDBID_STUN_PASSWORD 0x300042u
+#define CDBID_STUN_KEEP_ALIVE_MAX 0x300043u
+#define CDBID_STUN_KEEP_ALIVE_PERIOD 0x300044u
+#define CDBID_STUN_NOTIFY_LIMIT 0x300045u
+#define CDBID_STUN_SERVER 0x300046u
+#define CDBID_STUN_PORT 0x300047u
+#define CDBID_NAT_DETECTED 0x300048u        /* 2 bytes */
+#define CDBID_UDP_CONN_REQ_ADDR 0x300049u
+
 /* Fills *conf with the defaults. */
 void default_stun_conf(StunConf *conf);
 
@@ -30,5 +42,15 @@ void default_stun_conf(StunConf *conf);
 
 /* Writes conf to stun.conf (mode 0600). 0 or -1. */
 [[nodiscard]] int write_stun_conf_file(const StunConf *conf);
+
+/* Reads stun.conf (at most 4096 bytes, at most 14 lines), then takes every
+ * mirrored value whose key exists from the database. 0 or -1. */
+[[nodiscard]] int get_stun_conf(StunConf *conf);
+
+/* Rewrites stun.conf and the mirrored keys. 0 or -1. */
+[[nodiscard]] int set_stun_conf(const StunConf *conf);
+
+/* Reads only the file into *conf (no database). 0 or -1. */
+[[nodiscard]] int read_stun_conf_file(StunConf *conf);
 
 #endif

@@ -442,6 +442,11 @@ int split_acs_url(const char *url, AcsUrl *out, char *host, size_t host_size)
 int dev_get_acs_ip_path(const char *url, AcsUrl *out, char *host, size_t host_size)
 {
     solve_Tamarin = url != nullptr && strcmp(url, DEFAULT_ACS_URL) == 0 ? 1 : 0;
+    return resolve_acs_url(url, out, host, host_size);
+}
+
+int resolve_acs_url(const char *url, AcsUrl *out, char *host, size_t host_size)
+{
     char name[ACS_HOST_SIZE] = "";
     if (split_acs_url(url, out, name, sizeof name) != 0)
         return -1;

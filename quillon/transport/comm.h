@@ -123,6 +123,11 @@ struct AcsUrl {
  * address, as dotted text in out->ip. Sets solve_Tamarin. 0 or -1. */
 [[nodiscard]] int dev_get_acs_ip_path(const char *url, AcsUrl *out, char *host, size_t host_size);
 
+/* dev_get_acs_ip_path without touching any global: for threads other than
+ * the one preparing the session's connection (the STUN client), whose
+ * splitting must not change what the session sees. 0 or -1. */
+[[nodiscard]] int resolve_acs_url(const char *url, AcsUrl *out, char *host, size_t host_size);
+
 /* Connects *sock (a TCP socket) to ip and port for a URL of this scheme:
  * http and no scheme connect in plain mode (no scheme and no port: port
  * becomes "80", written back into port, port_size bytes); https fails (no

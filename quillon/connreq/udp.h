@@ -1,0 +1,57 @@
+/* UDP connection requests (TR-111): a datagram in the form of an HTTP GET
+ * whose path carries ts, id, un, cn and sig, the last an HMAC-SHA1 over
+ * ts + id + un + cn keyed with the connection request password. It arrives
+ * on the STUN client's socket and is never answered.
+ */
+#ifndef QUILLON_CONNREQ_UDP_H
+#define QUILLON_CONNREQ_UDP_H
+
+#include <stddef.h>
+
+/* Longest first line taken from a datagram, and the path limit. */
+#define UDP_LINE_MAX 400
+#define UDP_PATH_MAX 200
+
+/* The values of one request's path, each with its NUL. */
+struct UdpReq {
+    char ts[20];
+    char id[12];
+    char un[32];
+    char cn[52];
+    char sig[41];
+};
+
+/* Replay state, kept for the agent's life: the ts and id of the last
+ * accepted request ("" and 0 at start). Used by the p_stun thread only. */
+extern char udp_last_ts[20];
+extern long long udp_last_id;
+
+/* The request line: method "GET" and a path (the second word) shorter than
+ * UDP_PATH_MAX characters, copied into path (path_size bytes). 0 or -1. */
+[[nodiscard]] int check_http_header(const char *first_line, char *path, size_t path_size);
+
+/* Splits path at "?ts=", "&id=", "&un=", "&cn=", "&sig=" (in this order,
+ * each value running to the next marker, sig to the end) and forms the
+ * signed text ts + id + un + cn in signed_text (size bytes). A missing
+ * marker or a value beyond its field refuses the path. 0 or -1. */
+[[nodiscard]] int paser_oui_path(const char *path, UdpReq *req, char *signed_text, size_t size);
+
+/* 0 when sig is 40 hexadecimal digits (either case) spelling the 20 bytes. */
+[[nodiscard]] int check_sig_digest(const unsigned char hmac20[20], const char *sig);
+
+/* 1 when ts may follow last: compared as numbers when both are decimal
+ * digits, otherwise as text; equal counts as following. */
+[[nodiscard]] int ts_not_older(const char *ts, const char *last);
+
+/* Checks one datagram of len bytes (request line, path, replay, username
+ * and signature against agent.conf). On success remembers ts and id, adds
+ * "6 CONNECTION REQUEST" and posts SEM_INFORM: 0. Otherwise -1 and nothing
+ * changes. */
+[[nodiscard]] int check_udp_request(const char *message, size_t length);
+
+/* The checks of check_udp_request against the given credentials, without
+ * the event: 0 accepted (replay state updated) or -1. */
+[[nodiscard]] int accept_udp_request(const char *message, size_t length, const char *username,
+                                     const char *password);
+
+#endif

@@ -1,0 +1,469 @@
+#!/usr/bin/python3
+"""The real quillon behind NAT: its STUN client against stund (classic
+RFC 3489) and against a responder of this test's own for the error and
+MESSAGE-INTEGRITY paths, and its UDP connection requests signed here with
+hmac. The agent runs under a temporary ROUTER_ROOT with the reference device
+library and the sample models.
+
+Run inside `unshare --net --ipc` (CTest does): the test gives its private
+network a veth pair, one end with two addresses, 10.77.0.1 (the agent's local
+address, the ACS and the STUN servers) and 10.77.0.2 (stund's second one).
+The timings of stun.conf (response wait, back-off, keep-alive, report
+limit) are set small in its lines; the built-in defaults stay as they are.
+
+Environment (set by CTest): QUILLON_BIN, LIBBOARD, MODELS_DIR, CDBTOOL.
+"""
+import hashlib
+import hmac
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "acs"))
+sys.path.insert(0, HERE)
+import acs  # noqa: E402
+import test_quillon_connreq as connreq  # noqa: E402  the agent's start, stop, log and database helpers
+from agent_root import CDBTOOL, LIBBOARD, MODELS, QUILLON, make_agent_root  # noqa: E402
+
+HOST = "10.77.0.1"
+HOST2 = "10.77.0.2"
+CR_USER = connreq.CR_USER
+CR_PASSWORD = connreq.CR_PASSWORD
+STUN_USER = "stunuser"       # a multiple of 4: sent as USERNAME
+STUN_PASSWORD = "StunPw-Secret-12"  # 16 characters
+MS = "InternetGatewayDevice.ManagementServer."
+ADDR_PARAM = MS + "UDPConnectionRequestAddress"
+NAT_PARAM = MS + "NATDetected"
+STUND = shutil.which("stund") or "/usr/sbin/stund"
+
+
+def free_port(kind=socket.SOCK_DGRAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def attrs_of(msg):
+    """(type, value) of every attribute of a STUN message."""
+    out, at = [], 20
+    while at + 4 <= len(msg):
+        t, n = struct.unpack(">HH", msg[at:at + 4])
+        out.append((t, msg[at + 4:at + 4 + n]))
+        at += 4 + n
+    return out
+
+
+def stun_message(mtype, tid, attrs):
+    body = b"".join(struct.pack(">HH", t, len(v)) + v for t, v in attrs)
+    return struct.pack(">HH", mtype, len(body)) + tid + body
+
+
+def mapped(ip, port):
+    return struct.pack(">BBH", 0, 1, port) + socket.inet_aton(ip)
+
+
+def with_integrity(msg, key):
+    """msg with MESSAGE-INTEGRITY appended: the header length counts it, the
+    HMAC-SHA1 covers everything before it."""
+    msg = msg[:2] + struct.pack(">H", len(msg) - 20 + 24) + msg[4:]
+    return msg + struct.pack(">HH", 8, 20) + hmac.new(key.encode(), msg, hashlib.sha1).digest()
+
+
+def udp_request(ts, mid, un=CR_USER, cn="XTGU5nl7", password=CR_PASSWORD, upper=False, order=None):
+    sig = hmac.new(password.encode(), (ts + mid + un + cn).encode(), hashlib.sha1).hexdigest()
+    if upper:
+        sig = sig.upper()
+    parts = order or ["ts", "id", "un", "cn", "sig"]
+    values = {"ts": ts, "id": mid, "un": un, "cn": cn, "sig": sig}
+    query = "&".join("%s=%s" % (k, values[k]) for k in parts)
+    return ("GET http://%s/?%s HTTP/1.1\r\nHost: %s\r\n\r\n" % (HOST, query, HOST)).encode()
+
+
+class Responder(threading.Thread):
+    """A STUN server of the test's own: records every request (time, bytes)
+    and answers through self.answer(request) (None: no answer)."""
+
+    def __init__(self, answer):
+        super().__init__(daemon=True)
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((HOST, 0))
+        self.port = self.sock.getsockname()[1]
+        self.answer = answer
+        self.requests = []
+        self.peer = None
+        self.stopped = False
+
+    def run(self):
+        self.sock.settimeout(0.2)
+        while not self.stopped:
+            try:
+                data, peer = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.peer = peer
+            self.requests.append((time.monotonic(), data))
+            reply = self.answer(data, peer)
+            if reply is not None:
+                self.sock.sendto(reply, peer)
+
+    def stop(self):
+        self.stopped = True
+        self.join(5)
+        self.sock.close()
+
+    def wait_requests(self, n, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and len(self.requests) < n:
+            time.sleep(0.05)
+        if len(self.requests) < n:
+            raise AssertionError("%d STUN requests, expected %d" % (len(self.requests), n))
+        return self.requests
+
+
+def binding_response(data, peer, key=None):
+    resp = stun_message(0x0101, data[4:20], [(1, mapped(*peer)), (4, mapped(HOST, 3478))])
+    return with_integrity(resp, key) if key else resp
+
+
+class StunAgent(connreq.Agent):
+    @classmethod
+    def setUpClass(cls):
+        missing = [n for n, p in (("QUILLON_BIN", QUILLON), ("LIBBOARD", LIBBOARD), ("CDBTOOL", CDBTOOL))
+                   if not p or not os.path.exists(p)]
+        if missing:
+            raise unittest.SkipTest("not set: " + ", ".join(missing))
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root in a private network namespace (CTest runs it under unshare)")
+        cmds = [["ip", "link", "set", "lo", "up"], ["ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"],
+                ["ip", "addr", "add", HOST + "/24", "dev", "v0"], ["ip", "addr", "add", HOST2 + "/24", "dev", "v0"],
+                ["ip", "link", "set", "v0", "up"], ["ip", "link", "set", "v1", "up"]]
+        for c in cmds:
+            p = subprocess.run(c, capture_output=True, text=True, timeout=10)
+            if p.returncode != 0 and "exists" not in p.stderr and "already" not in p.stderr:
+                raise unittest.SkipTest("cannot set up the test network (%s): %s" % (" ".join(c), p.stderr))
+
+    def setUp(self):
+        pass  # each test starts the agent with its own stun.conf
+
+    def start_agent(self, server="", server_port=0, notify_limit=1, keep_alive=1, wait=1, attempts=3, backoff=2,
+                    user=STUN_USER, password=STUN_PASSWORD, wrap=(), acs_host=HOST):
+        self.root, self.conf, self.env = make_agent_root("quillon-stun-", LIBBOARD, MODELS)
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.acs = acs.Acs([], host=acs_host).start()
+        self.addCleanup(self.acs.stop)
+        self.local_port = free_port()
+        lines = ["", notify_limit, 1, server, server_port, user, password, 10, keep_alive, 0, attempts, wait,
+                 backoff, self.local_port]
+        with open(self.conf + "stun.conf", "w") as f:
+            f.write("".join("%s\n" % v for v in lines))
+        os.chmod(self.conf + "stun.conf", 0o600)
+        script = ('op\nid 300005\nwr "%s\nid 300011\nwr %d\nid 300012\nwr "%s\nid 300013\nwr "%s\n'
+                  'id 300045\nwr %d\nid 300047\nwr %d\nid 300044\nwr %d\nid 300041\nwr "%s\nid 300042\nwr "%s\n'
+                  % (self.acs.url, free_port(socket.SOCK_STREAM), CR_USER, CR_PASSWORD, notify_limit, server_port,
+                     keep_alive, user, password))
+        if server:
+            script += 'id 300046\nwr "%s\n' % server
+        self.cdbtool(script + "q\n")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(list(wrap) + [QUILLON, "-F", self.conf, "-M", "1", "-L", "4"], env=self.env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop)
+        self.wait_informs(1)
+
+    def stop(self):
+        super().stop()
+        log = self.log()
+        self.assertNotIn(STUN_PASSWORD, log)
+        self.assertEqual(os.stat(self.conf + "stun.conf").st_mode & 0o777, 0o600)
+
+    def informs(self):
+        """(event codes, {parameter: value}) of every Inform."""
+        return [([c for c, _ in req["summary"].get("events", [])], dict(p[:2] for p in req["summary"].get("params", [])))
+                for req, _ in acs.inform_requests(self.acs.transcript())]
+
+    def stun_conf(self):
+        with open(self.conf + "stun.conf") as f:
+            return f.read().split("\n")
+
+    def value_changes(self):
+        return [p for e, p in self.informs() if "4 VALUE CHANGE" in e]
+
+
+class Stund(StunAgent):
+    def setUp(self):
+        if not os.path.exists(STUND):
+            self.skipTest("stund is missing (Debian package stun-server; scripts/deps.sh test)")
+
+    def run_stund(self, port):
+        p = subprocess.Popen([STUND, "-h", HOST, "-a", HOST2, "-p", str(port), "-o", str(free_port())],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (p.terminate(), p.wait(10)))
+        return p
+
+    def test_acs_host_and_port_no_nat_reported_once(self):
+        # Lines 4 and 5 empty and 0: the ACS's host and port (a stund on
+        # the ACS's address, its UDP port the ACS URL's port).
+        self.start_agent(server="", server_port=0, notify_limit=3, keep_alive=1)
+        self.run_stund(self.acs.port)
+        changes = []
+        deadline = time.monotonic() + 60
+        while not changes and time.monotonic() < deadline:
+            changes = self.value_changes()
+            time.sleep(0.1)
+        self.assertTrue(changes, self.log()[-3000:])
+        reported = time.monotonic() - self.started
+        self.assertEqual(changes[0][ADDR_PARAM], "%s:%d" % (HOST, self.local_port))
+        self.assertNotIn(NAT_PARAM, changes[0])
+        # Several keep-alive rounds later: still only one report.
+        self.wait_for_log("Time out need send request for keep alive", count=3)
+        self.assertEqual(len(self.value_changes()), 1)
+        conf = self.stun_conf()
+        self.assertEqual(conf[0], "%s:%d" % (HOST, self.local_port))
+        self.assertEqual(conf[9], "0")
+        # The report waited for the limit of line 2 from the thread's start.
+        self.assertGreaterEqual(reported, 3)
+
+    def test_configured_server_and_datagram_flood(self):
+        port = free_port()
+        self.start_agent(server=HOST, server_port=port, keep_alive=2)
+        self.run_stund(port)
+        self.wait_for_log("binding confirmed\n")
+        target = (HOST, self.local_port)
+        junk = [b"", b"\x01", b"\x01\x01\x00\x00" + b"\0" * 16, b"\x01\x01\x00\x40" + b"\0" * 16,
+                b"\x01\x01\x07\xec" + os.urandom(2024), os.urandom(2048), b"GET " + b"A" * 2044,
+                b"\x01\x01\x00\x08" + b"\0" * 16 + b"\x00\x01\x00\x10" + b"\0" * 4]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for i in range(400):
+                s.sendto(junk[i % len(junk)], target)
+                if i % 50 == 0:
+                    time.sleep(0.01)
+        before = self.log().count("binding confirmed\n")
+        self.wait_for_log("binding confirmed\n", count=before + 2, timeout=30)
+        self.assertIsNone(self.proc.poll())
+
+class OwnResponder(StunAgent):
+    def responder(self, answer):
+        r = Responder(answer)
+        r.start()
+        self.addCleanup(r.stop)
+        return r
+
+    def test_401_then_integrity_wrong_and_right(self):
+        state = {"n": 0}
+
+        def answer(data, peer):
+            state["n"] += 1
+            if state["n"] == 1:
+                return stun_message(0x0111, data[4:20], [(9, b"\0\0\x04\x01Unauthorized")])
+            if state["n"] == 2:
+                return binding_response(data, peer, key="wrong-key-123456")
+            return binding_response(data, peer, key=STUN_PASSWORD)
+
+        r = self.responder(answer)
+        self.start_agent(server=HOST, server_port=r.port, keep_alive=30)
+        reqs = r.wait_requests(3, timeout=60)
+        first = dict(attrs_of(reqs[0][1]))
+        self.assertEqual(first[0xC001], b"dslforum.org/TR-111 ")
+        self.assertEqual(first[0x0006], STUN_USER.encode())
+        self.assertNotIn(0x0008, first)
+        for _, req in reqs[1:3]:
+            attrs = attrs_of(req)
+            self.assertEqual(attrs[-1][0], 0x0008)
+            self.assertEqual(struct.unpack(">H", req[2:4])[0], len(req) - 20)
+            self.assertEqual(attrs[-1][1], hmac.new(STUN_PASSWORD.encode(), req[:-24], hashlib.sha1).digest())
+        self.assertEqual(len({req[4:20] for _, req in reqs}), len(reqs))
+        self.assertIn("MessageIntegrity is bad. Sending !\n", self.log())
+        changes = self.wait_value_change()
+        self.assertEqual(changes[0][ADDR_PARAM], "%s:%d" % (HOST, self.local_port))
+
+    def wait_value_change(self, n=1, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.value_changes()
+            if len(got) >= n:
+                return got
+            time.sleep(0.05)
+        self.fail("no value change: %s\n%s" % (self.informs(), self.log()[-3000:]))
+
+    def test_silent_server_retries_back_off_and_stun_error(self):
+        r = self.responder(lambda data, peer: None)
+        self.start_agent(server=HOST, server_port=r.port, wait=1, attempts=3, backoff=2)
+        reqs = r.wait_requests(7, timeout=60)
+        times = [t for t, _ in reqs]
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        # 4 sends 1 s apart, 2 s of back-off, then 3 sends and 4 s.
+        for g in gaps[:3] + gaps[4:6]:
+            self.assertAlmostEqual(g, 1.0, delta=0.5, msg=gaps)
+        self.assertGreaterEqual(gaps[3], 3.0, gaps)   # 1 s wait + 2 s back-off
+        self.assertEqual(reqs[0][1], reqs[3][1])      # the same request resent
+        r.wait_requests(8, timeout=30)
+        self.assertGreaterEqual(r.requests[7][0] - r.requests[6][0], 5.0)  # 1 s + 4 s
+        errors = [e for e, _ in self.informs() if any(c.startswith("X ") and c.endswith(" StunError") for c in e)]
+        self.assertTrue(errors, self.informs())
+
+    def test_nat_detected_and_address_change(self):
+        # The responder plays a NAT: the mapped address is not the local one.
+        public = {"port": 40000}
+
+        def answer(data, peer):
+            return stun_message(0x0101, data[4:20], [(1, mapped(HOST2, public["port"]))])
+
+        r = self.responder(answer)
+        self.start_agent(server=HOST, server_port=r.port, keep_alive=1, user="", password="")
+        first = self.wait_value_change()[0]
+        self.assertEqual(first[ADDR_PARAM], "%s:40000" % HOST2)
+        self.assertEqual(first[NAT_PARAM], "1")
+        public["port"] = 40001
+        second = self.wait_value_change(2)[1]
+        self.assertEqual(second[ADDR_PARAM], "%s:40001" % HOST2)
+        self.assertNotIn(NAT_PARAM, second)
+        # The request after the change announces it with BINDING-CHANGE;
+        # once confirmed, the flag is cleared again.
+        with_change = [i for i, (_, req) in enumerate(r.requests) if 0xC002 in dict(attrs_of(req))]
+        self.assertTrue(with_change)
+        n = len(r.requests)
+        r.wait_requests(n + 2)
+        self.assertNotIn(0xC002, dict(attrs_of(r.requests[-1][1])))
+
+    def test_udp_connection_requests(self):
+        r = self.responder(lambda data, peer: binding_response(data, peer))
+        self.start_agent(server=HOST, server_port=r.port, keep_alive=2, user="", password="")
+        self.wait_value_change()
+        self.wait_for_log("binding confirmed\n")
+        target = (HOST, self.local_port)
+
+        def send(datagram):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.sendto(datagram, target)
+
+        def cr_informs():
+            return [e for e, _ in self.informs() if "6 CONNECTION REQUEST" in e]
+
+        send(udp_request("1700000010", "10"))
+        deadline = time.monotonic() + 30
+        while not cr_informs() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(cr_informs()), 1, self.log()[-2000:])
+        self.wait_for_log("session ends\n", count=len(self.informs()))
+        refused = [
+            ("repeated datagram", udp_request("1700000010", "10"), "Message ID is equal"),
+            ("reused id", udp_request("1700000011", "10"), "Message ID is equal"),
+            ("wrong signature", udp_request("1700000011", "11", password="nope"), "check HMAC-SHM1 fail!"),
+            ("wrong username", udp_request("1700000011", "11", un="intruder"), "check UDP CON REQ name is fail!"),
+            ("id with a letter", udp_request("1700000011", "11a"), "Message is not conist of digit!"),
+            ("another order", udp_request("1700000011", "11", order=["id", "ts", "un", "cn", "sig"]),
+             "Paser path fail!"),
+            ("older timestamp", udp_request("999999999", "12"), "Timestamp is not greater"),
+        ]
+        for what, datagram, message in refused:
+            count = self.log().count(message)
+            send(datagram)
+            self.wait_for_log(message, count=count + 1, timeout=10)
+        time.sleep(1)
+        self.assertEqual(len(cr_informs()), 1, "a refused request started a session")
+        send(udp_request("1700000012", "13", upper=True))
+        deadline = time.monotonic() + 30
+        while len(cr_informs()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(cr_informs()), 2, self.log()[-2000:])
+
+
+class RealNat(StunAgent):
+    """The agent in a network namespace of its own behind this namespace,
+    which masquerades (nftables) what it forwards towards a third namespace
+    where stund runs; the ACS stays here, reached without NAT."""
+
+    INNER, GW_IN, GW_OUT, OUTER, OUTER2 = "10.88.0.2", "10.88.0.1", "10.99.0.1", "10.99.0.2", "10.99.0.3"
+
+    def setUp(self):
+        for tool in ("nft", "conntrack", "nsenter"):
+            if shutil.which(tool) is None:
+                self.skipTest("%s is missing (scripts/deps.sh test)" % tool)
+        if not os.path.exists(STUND):
+            self.skipTest("stund is missing (Debian package stun-server; scripts/deps.sh test)")
+        self.inner = self.namespace()
+        self.outer = self.namespace()
+        run = self.run_checked
+        run(["ip", "link", "add", "gwin", "type", "veth", "peer", "name", "qin"])
+        run(["ip", "link", "set", "qin", "netns", str(self.inner.pid)])
+        run(["ip", "link", "add", "gwout", "type", "veth", "peer", "name", "qout"])
+        run(["ip", "link", "set", "qout", "netns", str(self.outer.pid)])
+        run(["ip", "addr", "add", self.GW_IN + "/24", "dev", "gwin"])
+        run(["ip", "addr", "add", self.GW_OUT + "/24", "dev", "gwout"])
+        run(["ip", "link", "set", "gwin", "up"])
+        run(["ip", "link", "set", "gwout", "up"])
+        self.addCleanup(subprocess.run, ["ip", "link", "del", "gwin"], capture_output=True)
+        self.addCleanup(subprocess.run, ["ip", "link", "del", "gwout"], capture_output=True)
+        for ns, dev, addrs in ((self.inner, "qin", [self.INNER]), (self.outer, "qout", [self.OUTER, self.OUTER2])):
+            for a in addrs:
+                run(self.inside(ns, ["ip", "addr", "add", a + "/24", "dev", dev]))
+            run(self.inside(ns, ["ip", "link", "set", dev, "up"]))
+            run(self.inside(ns, ["ip", "link", "set", "lo", "up"]))
+        run(self.inside(self.inner, ["ip", "route", "add", "default", "via", self.GW_IN]))
+        with open("/proc/sys/net/ipv4/ip_forward", "w") as f:
+            f.write("1\n")
+        self.masquerade("")
+        self.addCleanup(subprocess.run, ["nft", "delete", "table", "ip", "quillon_nat"], capture_output=True)
+
+    def namespace(self):
+        p = subprocess.Popen(["unshare", "--net", "sleep", "600"])
+        self.addCleanup(lambda: (p.kill(), p.wait(10)))
+        deadline = time.monotonic() + 5
+        while os.readlink("/proc/%d/ns/net" % p.pid) == os.readlink("/proc/self/ns/net"):
+            if time.monotonic() > deadline:
+                self.skipTest("cannot make a network namespace")
+            time.sleep(0.01)
+        return p
+
+    @staticmethod
+    def inside(ns, cmd):
+        return ["nsenter", "--net=/proc/%d/ns/net" % ns.pid] + cmd
+
+    def run_checked(self, cmd, stdin=None):
+        p = subprocess.run(cmd, input=stdin, capture_output=True, text=True, timeout=20)
+        if p.returncode != 0:
+            self.skipTest("cannot build the NAT (%s): %s" % (" ".join(cmd), p.stderr.strip()))
+
+    def masquerade(self, ports):
+        subprocess.run(["nft", "delete", "table", "ip", "quillon_nat"], capture_output=True)
+        rules = ("table ip quillon_nat {\n chain post {\n  type nat hook postrouting priority 100;\n"
+                 '  oifname "gwout" meta l4proto udp masquerade %s\n  oifname "gwout" masquerade\n }\n}\n' % ports)
+        self.run_checked(["nft", "-f", "-"], rules)
+
+    def test_binding_through_nat_and_mapping_change(self):
+        port = free_port()
+        stund = subprocess.Popen(self.inside(self.outer, [STUND, "-h", self.OUTER, "-a", self.OUTER2, "-p", str(port),
+                                                          "-o", str(port + 1)]),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (stund.terminate(), stund.wait(10)))
+        self.start_agent(server=self.OUTER, server_port=port, keep_alive=1, notify_limit=1, user="", password="",
+                         wrap=self.inside(self.inner, []), acs_host=self.GW_IN)
+        first = self.wait_value_change()[0]
+        public, public_port = first[ADDR_PARAM].split(":")
+        self.assertEqual(public, self.GW_OUT)
+        self.assertEqual(first[NAT_PARAM], "1")
+        # A new mapping: another port range for the masquerade, the old
+        # conntrack entry gone.
+        self.masquerade("to :20000-20099")
+        subprocess.run(["conntrack", "-D", "-p", "udp"], capture_output=True, timeout=20)
+        second = self.wait_value_change(2)[1]
+        public2, port2 = second[ADDR_PARAM].split(":")
+        self.assertEqual(public2, self.GW_OUT)
+        self.assertTrue(20000 <= int(port2) <= 20099, second)
+        self.assertNotIn(NAT_PARAM, second)
+        self.wait_for_log("public address %s:%s, NAT 1" % (public2, port2))
+
+    wait_value_change = OwnResponder.wait_value_change
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
