@@ -18,15 +18,19 @@ over the same fixture: `self.task(...)` delivers one, `self.doc(...)` reads
 what GenieACS then holds.
 """
 import calendar
+import json
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import time
 import unittest
+import urllib.parse
 import xml.etree.ElementTree as ET
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -91,7 +95,8 @@ class GenieAcsFixture(unittest.TestCase):
         genieacs.loopback_up()
         cls.root, cls.conf, cls.env = make_agent_root("quillon-genieacs-", LIBBOARD, MODELS)
         cls.acs = genieacs.GenieAcs(cache_dir(), os.path.join(cls.root, "genieacs"),
-                                    auth=(ACS_USER, ACS_PASSWORD), cr_auth=(CR_USER, CR_PASSWORD))
+                                    auth=(ACS_USER, ACS_PASSWORD), cr_auth=(CR_USER, CR_PASSWORD),
+                                    fs=getattr(cls, "with_fs", False))
         try:
             cls.acs.start()
             cls.cr_port = genieacs.free_port()
@@ -373,6 +378,48 @@ class GenieAcsRebootsTheAgent(GenieAcsFixture):
         self.assertNotEqual(self.get_values(ssid)[ssid], "before-reset")
         with open(self.conf + "fr.conf", "rb") as f:
             self.assertEqual(f.read(1), b"0")
+
+
+class GenieAcsDownloadsToTheAgent(GenieAcsFixture):
+    """A firmware image put on GenieACS's file server is downloaded,
+    flashed and reported; GenieACS then holds no task and no fault."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.with_fs = True
+        super().setUpClass()
+
+    def test_firmware_download(self):
+        payload = os.urandom(5000)
+        head = b"QRIM" + struct.pack(">BBHI", 1, 1, 0, len(payload))
+        firmware = head + struct.pack(">I", zlib.crc32(head + payload) & 0xFFFFFFFF) + payload
+        status, body = self.acs.nbi("PUT", "/files/fw-2.bin", firmware,
+                                    headers={"fileType": "1 Firmware Upgrade Image", "oui": "", "productClass": "",
+                                             "version": "2"})
+        self.assertIn(status, (200, 201), body)
+        informs, boots = len(self.inform_events()), self.init.boots
+        self.task({"name": "download", "file": "fw-2.bin"})
+        self.init.wait_boots(boots + 1)
+        self.assertEqual(self.wait_for_inform(informs + 2), ["1 BOOT"])
+        with open(os.path.join(self.root, "var/board/flash.bin"), "rb") as f:
+            self.assertEqual(f.read(), firmware)
+        # The result is queued once the second session after the restart
+        # has started; it goes out in that session or the next one.
+        done = False
+        deadline = time.monotonic() + 90
+        while time.monotonic() < deadline:
+            self.acs.task(self.device_id, {"name": "getParameterValues",
+                                           "parameterNames": [IGD + "DeviceInfo.UpTime"]})
+            status, tasks = self.acs.nbi("GET", "/tasks?query=" + urllib.parse.quote(
+                json.dumps({"device": self.device_id})))
+            # GenieACS fills the Last* values from the TransferComplete.
+            done = genieacs.value(self.doc(["Downloads"]), "Downloads.1.LastFileName") == "fw-2.bin"
+            if status == 200 and tasks == [] and done:
+                break
+            time.sleep(1)
+        self.assertEqual(tasks, [])
+        self.assertTrue(done, self.acs.log("cwmp")[-3000:])
+        self.assertEqual(self.acs.faults(self.device_id), [])
 
 
 if __name__ == "__main__":
