@@ -2,6 +2,7 @@
 diagnostics directories, the sample data models and the device library."""
 import os
 import shutil
+import subprocess
 import tempfile
 
 # The programs under test, from the environment CTest sets.
@@ -24,4 +25,11 @@ def make_agent_root(prefix, libboard, models):
     for name in ("param.xml", "param_tr181.xml"):
         shutil.copy(os.path.join(models, name), conf + name)
     os.symlink(libboard, os.path.join(root, "lib/libboard.so"))
-    return root, conf, dict(os.environ, ROUTER_ROOT=root)
+    env = dict(os.environ, ROUTER_ROOT=root)
+    # STUNEnable off (key 0x300040, 2 bytes): without a STUN server the
+    # client's StunError events would join the Informs these tests check.
+    # The STUN test turns it on.
+    if CDBTOOL:
+        subprocess.run([CDBTOOL, "-b"], input="op\nid 300040\nwr 0@2\nq\n", capture_output=True, text=True,
+                       env=env, timeout=60, check=True)
+    return root, conf, env

@@ -166,7 +166,8 @@ class StunAgent(connreq.Agent):
         with open(self.conf + "stun.conf", "w") as f:
             f.write("".join("%s\n" % v for v in lines))
         os.chmod(self.conf + "stun.conf", 0o600)
-        script = ('op\nid 300005\nwr "%s\nid 300011\nwr %d\nid 300012\nwr "%s\nid 300013\nwr "%s\n'
+        script = ('op\nid 300040\nwr 1@2\n'
+                  'id 300005\nwr "%s\nid 300011\nwr %d\nid 300012\nwr "%s\nid 300013\nwr "%s\n'
                   'id 300045\nwr %d\nid 300047\nwr %d\nid 300044\nwr %d\nid 300041\nwr "%s\nid 300042\nwr "%s\n'
                   % (self.acs.url, free_port(socket.SOCK_STREAM), CR_USER, CR_PASSWORD, notify_limit, server_port,
                      keep_alive, user, password))
@@ -375,6 +376,22 @@ class OwnResponder(StunAgent):
         while len(cr_informs()) < 2 and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(len(cr_informs()), 2, self.log()[-2000:])
+
+
+class Coturn(StunAgent):
+    def test_classic_requests_answered(self):
+        turnserver = shutil.which("turnserver")
+        if turnserver is None:
+            self.skipTest("turnserver is missing (Debian package coturn; scripts/deps.sh test)")
+        port = free_port()
+        p = subprocess.Popen([turnserver, "-n", "-S", "-L", HOST, "-p", str(port), "--no-tls", "--no-dtls",
+                              "--no-cli", "--log-file", "stdout"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (p.terminate(), p.wait(10)))
+        self.start_agent(server=HOST, server_port=port, keep_alive=1)
+        change = OwnResponder.wait_value_change(self)[0]
+        self.assertEqual(change[ADDR_PARAM], "%s:%d" % (HOST, self.local_port))
+        self.wait_for_log("binding confirmed\n", count=2)
+        self.assertNotIn("Unknow attr!", self.log())
 
 
 class RealNat(StunAgent):
