@@ -103,7 +103,8 @@ for _ in $(seq 100); do
 done
 acs_url=$(cat "$agent_root/acs-url")
 echo "test ACS at $acs_url"
-# The agent's database: the ACS URL and periodic informs once an hour.
+# The agent's database: the ACS URL, periodic informs once an hour, and no
+# STUN (no STUN server runs in the demo).
 ROUTER_ROOT="$agent_root" "$cdbtool" -b >/dev/null <<EOT
 op
 id 300005
@@ -112,6 +113,8 @@ id 300020
 wr 1@2
 id 300021
 wr 3600
+id 300040
+wr 0@2
 q
 EOT
 /usr/bin/python3 platform/board/router_init.py --root "$agent_root" --logdir "$agent_root/init" -- \
