@@ -96,7 +96,7 @@ class Bench:
                                                          os.path.join(REPO, "etc"))
         self.port = free_port()
         self.server = acs.Acs([]).start()  # every session: InformResponse, then 204
-        script = ('op\nid 300005\nwr "%s\nid 300011\nwr %d\nid 300012\nwr "%s\nid 300013\nwr "%s\nq\n'
+        script = ('op\nid 300040\nwr 0@2\nid 300005\nwr "%s\nid 300011\nwr %d\nid 300012\nwr "%s\nid 300013\nwr "%s\nq\n'
                   % (self.server.url, self.port, CR_USER, CR_PASSWORD))
         p = subprocess.run([self.bins["cdbtool"], "-b"], input=script, capture_output=True, text=True,
                            env=self.env, timeout=60)

@@ -192,7 +192,7 @@ def measure_genieacs(args, bins, work):
         server.start()
         port = genieacs.free_port()
         agent = Agent(bins, "quillon-measure-genieacs-",
-                      'op\nid 300005\nwr "%s\nid 300006\nwr "%s\nid 300007\nwr "%s\nid 300011\nwr %d\n'
+                      'op\nid 300040\nwr 0@2\nid 300005\nwr "%s\nid 300006\nwr "%s\nid 300007\nwr "%s\nid 300011\nwr %d\n'
                       'id 300012\nwr "%s\nid 300013\nwr "%s\nid 300020\nwr 0@2\nq\n'
                       % (server.cwmp_url, ACS_USER, ACS_PASSWORD, port, CR_USER, CR_PASSWORD))
         deadline = time.monotonic() + 60
@@ -267,7 +267,7 @@ def measure_memory(bins):
     agent = None
     try:
         agent = Agent(bins, "quillon-measure-memory-",
-                      'op\nid 300005\nwr "%s\nid 300020\nwr 0@2\nq\n' % server.url, tr181=full_tr181())
+                      'op\nid 300040\nwr 0@2\nid 300005\nwr "%s\nid 300020\nwr 0@2\nq\n' % server.url, tr181=full_tr181())
         # The boot session's empty POST, then 2 s of quiet before the request.
         deadline = time.monotonic() + 120
         while True:
