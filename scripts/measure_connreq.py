@@ -52,9 +52,9 @@ CR_EVENT = "6 CONNECTION REQUEST"
 BODY = b"Connection Request OK"
 
 
-def parse_args():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("-n", type=int, default=20, help="connection requests to time (default 20)")
+def parse_args(doc=__doc__, counted="connection requests"):
+    p = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    p.add_argument("-n", type=int, default=20, help="%s to time (default 20)" % counted)
     p.add_argument("--build-dir", default=os.path.join(REPO, "build"),
                    help="the build tree (default: build/ in the repository)")
     p.add_argument("--no-build", action="store_true", help="use the build tree as it is")
@@ -238,23 +238,29 @@ def inner(args):
     return 0
 
 
-def main():
-    args = parse_args()
-    if os.environ.get(INNER):
-        return inner(args)
+def main_in_namespace(name, script, inner_var, inner_run, args):
+    """Builds the tree (unless --no-build), checks the programs, and runs
+    script again inside `unshare --net --ipc` with inner_var set; there
+    inner_run(args) does the measuring."""
+    if os.environ.get(inner_var):
+        return inner_run(args)
     if not args.no_build:
         print("building %s ..." % args.build_dir, flush=True)
         p = subprocess.run([os.path.join(HERE, "build.sh"), args.build_dir], stdout=subprocess.DEVNULL)
         if p.returncode != 0:
-            print("measure_connreq: the build failed", file=sys.stderr)
+            print("%s: the build failed" % name, file=sys.stderr)
             return 1
     missing = [path for path in binaries(args.build_dir).values() if not os.path.exists(path)]
     if missing:
-        print("measure_connreq: missing %s" % ", ".join(missing), file=sys.stderr)
+        print("%s: missing %s" % (name, ", ".join(missing)), file=sys.stderr)
         return 1
-    cmd = ["unshare", "--net", "--ipc", sys.executable, os.path.abspath(__file__),
+    cmd = ["unshare", "--net", "--ipc", sys.executable, os.path.abspath(script),
            "-n", str(args.n), "--build-dir", args.build_dir, "--no-build"] + (["-v"] if args.verbose else [])
-    return subprocess.run(cmd, env=dict(os.environ, **{INNER: "1"})).returncode
+    return subprocess.run(cmd, env=dict(os.environ, **{inner_var: "1"})).returncode
+
+
+def main():
+    return main_in_namespace("measure_connreq", __file__, INNER, inner, parse_args())
 
 
 if __name__ == "__main__":

@@ -39,7 +39,6 @@ GENIEACS_DEBUG_FILE.
    GetParameterValues "Device.". VmRSS is sampled from /proc every 2 ms while
    the agent answers; VmHWM is read when it has answered.
 """
-import argparse
 import datetime
 import os
 import re
@@ -59,7 +58,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "system"))
 import acs  # noqa: E402  the scripted test ACS
 import genieacs  # noqa: E402  GenieACS on loopback
 from agent_root import make_agent_root  # noqa: E402
-from measure_connreq import binaries  # noqa: E402  the programs in a build tree
+from measure_connreq import binaries, main_in_namespace, parse_args  # noqa: E402  shared frame
 
 INNER = "QUILLON_MEASURE_GENIEACS_INNER"
 ACS_USER, ACS_PASSWORD = "cpe-measure", "AcsPw-measure-5"
@@ -71,20 +70,6 @@ TR181_TREE = "tr181-2-19-1-tree.xml"
 GETTERS = {"s": "di_model", "B": "di_model", "u": "di_uptime", "i": "ms_stun_max_keepalive",
            "b": "ms_periodic_enable", "d": "di_first_use"}
 LISTER = "inst_lan_device"
-
-
-def parse_args():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("-n", type=int, default=20, help="connection requests to time (default 20)")
-    p.add_argument("--build-dir", default=os.path.join(REPO, "build"),
-                   help="the build tree (default: build/ in the repository)")
-    p.add_argument("--no-build", action="store_true", help="use the build tree as it is")
-    p.add_argument("-v", "--verbose", action="store_true", help="print each request's figures")
-    args = p.parse_args()
-    if args.n < 1:
-        p.error("-n must be at least 1")
-    args.build_dir = os.path.abspath(args.build_dir)
-    return args
 
 
 class Failure(Exception):
@@ -343,22 +328,7 @@ def inner(args):
 
 
 def main():
-    args = parse_args()
-    if os.environ.get(INNER):
-        return inner(args)
-    if not args.no_build:
-        print("building %s ..." % args.build_dir, flush=True)
-        p = subprocess.run([os.path.join(HERE, "build.sh"), args.build_dir], stdout=subprocess.DEVNULL)
-        if p.returncode != 0:
-            print("measure_genieacs: the build failed", file=sys.stderr)
-            return 1
-    missing = [path for path in binaries(args.build_dir).values() if not os.path.exists(path)]
-    if missing:
-        print("measure_genieacs: missing %s" % ", ".join(missing), file=sys.stderr)
-        return 1
-    cmd = ["unshare", "--net", "--ipc", sys.executable, os.path.abspath(__file__),
-           "-n", str(args.n), "--build-dir", args.build_dir, "--no-build"] + (["-v"] if args.verbose else [])
-    return subprocess.run(cmd, env=dict(os.environ, **{INNER: "1"})).returncode
+    return main_in_namespace("measure_genieacs", __file__, INNER, inner, parse_args(__doc__, "tasks"))
 
 
 if __name__ == "__main__":
