@@ -1,4 +1,4 @@
-/* Hexadecimal digits. */
+/* Hexadecimal and decimal digits. */
 #ifndef QUILLON_COMMON_HEX_H
 #define QUILLON_COMMON_HEX_H
 
@@ -16,6 +16,17 @@ static inline int hex_digit(char c)
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
+}
+
+/* 1 when text is one or more decimal digits and nothing else, else 0. */
+static inline int all_digits(const char *text)
+{
+    if (*text == '\0')
+        return 0;
+    for (; *text != '\0'; ++text)
+        if (*text < '0' || *text > '9')
+            return 0;
+    return 1;
 }
 
 #ifdef __cplusplus

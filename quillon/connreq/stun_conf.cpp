@@ -129,15 +129,7 @@ int read_stun_conf_file(StunConf *c)
         return -1;
     }
     char buf[4096];
-    size_t got = 0;
-    while (got < sizeof buf) {
-        const ssize_t n = read(fd, buf + got, sizeof buf - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    const size_t got = read_up_to(fd, buf, sizeof buf);
     close(fd);
     const std::string text(buf, got);
     std::vector<std::string> lines;

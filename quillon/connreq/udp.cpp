@@ -22,16 +22,6 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-bool all_digits(const char *s)
-{
-    if (*s == '\0')
-        return false;
-    for (; *s != '\0'; ++s)
-        if (*s < '0' || *s > '9')
-            return false;
-    return true;
-}
-
 // The decimal value of a digit string of at most 11 digits.
 long long digits_value(const char *s)
 {

@@ -181,15 +181,7 @@ int get_agent_conf(AgentConf *conf)
         return -1;
     }
     char buf[4096];
-    size_t got = 0;
-    while (got < sizeof buf) {
-        const ssize_t n = read(fd, buf + got, sizeof buf - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
+    const size_t got = read_up_to(fd, buf, sizeof buf);
     close(fd);
     if (got == 0) {
         printf("Read file %s error\n", agent_conf_path);

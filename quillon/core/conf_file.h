@@ -2,8 +2,10 @@
 #ifndef QUILLON_CORE_CONF_FILE_H
 #define QUILLON_CORE_CONF_FILE_H
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 /* Appends a text value as one line. The files have no escaping, so a value
  * holding a line break is cut there rather than shifting every later line. */
@@ -17,6 +19,22 @@ inline void append_number_line(std::string &out, long value)
 {
     out += std::to_string(value);
     out.push_back('\n');
+}
+
+/* Reads fd until size bytes are in buf or the file ends (an interrupted
+ * read is repeated, an error ends the reading); returns the bytes read. */
+inline size_t read_up_to(int fd, char *buf, size_t size)
+{
+    size_t got = 0;
+    while (got < size) {
+        const ssize_t n = read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
 }
 
 /* Replaces the file at path with content, readable and writable by the

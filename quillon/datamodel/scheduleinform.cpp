@@ -11,6 +11,7 @@
 
 #include "event.h"
 #include "fixed_str.h"
+#include "hex.h"
 #include "global_res.h"
 #include "logger.h"
 #include "rpc_util.h"
@@ -40,7 +41,7 @@ bool read_delay(const char *text, int *out)
     }
     char digits[kArgumentChars + 1];
     (void)copy_field(digits, sizeof digits, text);
-    if (strspn(text, "0123456789") != strlen(text)) {
+    if (!all_digits(text)) {
         LOG(LOG_FAIL, MOD_SESSION, "ScheduleInform request argument is invalid!\n");
         return false;
     }

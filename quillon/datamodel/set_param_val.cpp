@@ -14,6 +14,7 @@
 #include "board.h"
 #include "event.h"
 #include "fixed_str.h"
+#include "hex.h"
 #include "get_param_val.h"
 #include "global_res.h"
 #include "logger.h"
@@ -123,17 +124,6 @@ int valid_param(SetEntry *e)
     if (e->param->rw == 0)
         return 9008;
     return 0;
-}
-
-// Text of decimal digits only, at least one.
-bool all_digits(const char *s)
-{
-    if (*s == '\0')
-        return false;
-    for (; *s != '\0'; ++s)
-        if (*s < '0' || *s > '9')
-            return false;
-    return true;
 }
 
 // Writes one validated entry (set_param_val): 0 or its fault code.

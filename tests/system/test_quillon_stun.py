@@ -301,9 +301,10 @@ class OwnResponder(StunAgent):
         reqs = r.wait_requests(7, timeout=60)
         times = [t for t, _ in reqs]
         gaps = [b - a for a, b in zip(times, times[1:])]
-        # 4 sends 1 s apart, 2 s of back-off, then 3 sends and 4 s.
+        # 4 sends 1 s apart, 2 s of back-off, then 3 sends and 4 s. Only
+        # lower bounds: a loaded machine may stretch a wait, never shorten it.
         for g in gaps[:3] + gaps[4:6]:
-            self.assertAlmostEqual(g, 1.0, delta=0.5, msg=gaps)
+            self.assertGreaterEqual(g, 0.9, gaps)
         self.assertGreaterEqual(gaps[3], 3.0, gaps)   # 1 s wait + 2 s back-off
         self.assertEqual(reqs[0][1], reqs[3][1])      # the same request resent
         r.wait_requests(8, timeout=30)

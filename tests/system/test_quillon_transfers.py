@@ -92,7 +92,11 @@ def report_sessions(key, fault=0):
     return [
         boot_session([["1 BOOT", ""]], {"send": "ScheduleInform", "args": {"DelaySeconds": 1, "CommandKey": "s"}},
                      {"expect": "ScheduleInformResponse"}),
-        [{"expect": "Inform", "events": [["3 SCHEDULED", ""], ["M ScheduleInform", "s"]]},
+        # The stored result is queued right after this session has started
+        # (the second of the event loop after the start), so this Inform may
+        # or may not already carry "7 TRANSFER COMPLETE"; the request itself
+        # goes out in this session either way.
+        [{"expect": "Inform", "events_include": [["3 SCHEDULED", ""], ["M ScheduleInform", "s"]]},
          {"respond": "InformResponse", "delay": 2},
          # The CWMP 1.0 schema lists no 9018 among TransferComplete's codes.
          {"expect": "TransferComplete", "fields": {"CommandKey": key, "FaultStruct/FaultCode": str(fault)},
