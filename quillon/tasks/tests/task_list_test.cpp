@@ -14,20 +14,20 @@ namespace {
 // Queues one task as its RPC would: "trf_download@1" is a download
 // transferred during the session, "trf_download" a deferred one. The
 // caller keeps the arguments when the kind was already queued.
-int queue(const std::string &spec)
+int queue(const std::string &kind)
 {
-    const bool download = spec.rfind("trf_download", 0) == 0;
+    const bool download = kind.rfind("trf_download", 0) == 0;
     void *args = nullptr;
     if (download) {
-        download_at_once_flag = spec == "trf_download@1" ? 1 : 0;
+        download_at_once_flag = kind == "trf_download@1" ? 1 : 0;
         auto *dl = static_cast<TR_download *>(calloc(1, sizeof(TR_download)));
         (void)copy_field(dl->command_key, sizeof dl->command_key, "dl");
         args = dl;
-    } else if (spec == "trf_upload") {
+    } else if (kind == "trf_upload") {
         args = calloc(1, sizeof(TR_upload));
     }
     const int before = count_task_list(&cpe_task_list_head);
-    const int rc = add_task_list(download ? "trf_download" : spec.c_str(), args);
+    const int rc = add_task_list(download ? "trf_download" : kind.c_str(), args);
     if (rc != 0 || count_task_list(&cpe_task_list_head) == before)
         free(args);
     return rc;
