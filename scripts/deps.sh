@@ -20,7 +20,7 @@ test=(
   libxml2-utils           # xmllint: the test ACS checks messages against the CWMP schema
   iproute2 util-linux     # ip, unshare: tests in their own network namespace
   curl wget lighttpd lighttpd-mod-webdav apache2 ppp # file servers (uploads: WebDAV PUT), clients
-  qemu-system-x86 busybox-static # the hwqos virtual machine
+  qemu-system-x86 busybox-static cpio # the hwqos virtual machine and its initramfs
   nodejs npm python3-mockupdb python3-mongomock python3-pymongo # the GenieACS interoperability test
   stun-server coturn nftables conntrack # the STUN client: stund, turnserver, the NAT of its test
 )
