@@ -43,7 +43,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "acs"))
 sys.path.insert(0, os.path.join(REPO, "tests", "system"))
 import acs  # noqa: E402  the scripted test ACS, serving default answers here
-from agent_root import make_agent_root  # noqa: E402
+from agent_root import make_agent_root, read_log  # noqa: E402
 
 INNER = "QUILLON_MEASURE_CONNREQ_INNER"
 CR_USER = "acs-cr"
@@ -118,11 +118,8 @@ class Bench:
     # -- observing the agent and the ACS
 
     def log(self):
-        try:
-            with open(self.conf + "cpe.log", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+
+        return read_log(self.conf)
 
     def wait_for_log(self, text, timeout=60):
         deadline = time.monotonic() + timeout

@@ -57,7 +57,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "acs"))
 sys.path.insert(0, os.path.join(REPO, "tests", "system"))
 import acs  # noqa: E402  the scripted test ACS
 import genieacs  # noqa: E402  GenieACS on loopback
-from agent_root import make_agent_root  # noqa: E402
+from agent_root import make_agent_root, read_log  # noqa: E402
 from measure_connreq import binaries, main_in_namespace, parse_args  # noqa: E402  shared frame
 
 INNER = "QUILLON_MEASURE_GENIEACS_INNER"
@@ -98,11 +98,8 @@ class Agent:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def log(self):
-        try:
-            with open(self.conf + "cpe.log", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+
+        return read_log(self.conf)
 
     def alive(self):
         if self.proc.poll() is not None:

@@ -33,3 +33,12 @@ def make_agent_root(prefix, libboard, models):
         subprocess.run([CDBTOOL, "-b"], input="op\nid 300040\nwr 0@2\nq\n", capture_output=True, text=True,
                        env=env, timeout=60, check=True)
     return root, conf, env
+
+
+def read_log(conf):
+    """The agent's cpe.log in conf, or "" before it exists."""
+    try:
+        with open(conf + "cpe.log", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""

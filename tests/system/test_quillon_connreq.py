@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "acs"))
 sys.path.insert(0, HERE)
 import acs  # noqa: E402  the scripted test ACS, serving default answers here
-from agent_root import CDBTOOL, LIBBOARD, MODELS, QUILLON, SANITIZER_MARKS, make_agent_root  # noqa: E402
+from agent_root import CDBTOOL, LIBBOARD, MODELS, QUILLON, SANITIZER_MARKS, make_agent_root, read_log  # noqa: E402
 
 NOTIFY = os.environ.get("NOTIFY_BIN", "")
 
@@ -114,11 +114,8 @@ class Agent(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
     def log(self):
-        try:
-            with open(self.conf + "cpe.log", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+
+        return read_log(self.conf)
 
     def informs(self):
         """(event codes, parameter names) of every Inform the ACS got."""

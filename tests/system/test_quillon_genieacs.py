@@ -35,7 +35,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import genieacs  # noqa: E402
-from agent_root import CDBTOOL, LIBBOARD, MODELS, QUILLON, SANITIZER_MARKS, make_agent_root  # noqa: E402
+from agent_root import CDBTOOL, LIBBOARD, MODELS, QUILLON, SANITIZER_MARKS, make_agent_root, read_log  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "board"))
 from router_init import RouterInit  # noqa: E402
@@ -173,11 +173,7 @@ class GenieAcsFixture(unittest.TestCase):
 
     @classmethod
     def agent_log(cls):
-        try:
-            with open(cls.conf + "cpe.log", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_log(cls.conf)
 
     def task(self, task, expect=200):
         """Delivers one task through a connection request; returns the

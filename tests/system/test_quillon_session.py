@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "acs"))
 sys.path.insert(0, HERE)
 import acs  # noqa: E402
-from agent_root import CDBTOOL, LIBBOARD, MODELS, QUILLON, SANITIZER_MARKS, make_agent_root  # noqa: E402
+from agent_root import CDBTOOL, LIBBOARD, MODELS, QUILLON, SANITIZER_MARKS, make_agent_root, read_log  # noqa: E402
 
 ACS_USER = "cpe-7781"
 ACS_PASSWORD = "AcsPw-Ke29v"
@@ -53,11 +53,8 @@ class Agent:
         self.test.addCleanup(self.kill)
 
     def log(self):
-        try:
-            with open(self.conf + "cpe.log", errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+
+        return read_log(self.conf)
 
     def wait_for_log(self, text, timeout=WAIT):
         deadline = time.monotonic() + timeout
