@@ -1,0 +1,119 @@
+// The modem monitor's shared state and the calls its units make into each
+// other: the AT channel, the time base, outside commands, the modem
+// initialisation, identification, radio settings and status, and the hooks
+// of the SMS side.
+//
+// The daemon is single-threaded: every global here belongs to the main loop.
+// Signal handlers only set the flags of mw_signals (modemwatch.h).
+#ifndef QUILLON_MODEMWATCH_LIB_AT_DAEMON_H
+#define QUILLON_MODEMWATCH_LIB_AT_DAEMON_H
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int kUsbPorts = 16; // USB index u: 0..15
+constexpr int k3gSlots = 8;   // 3G slot i: 0..7
+constexpr size_t kLinkSize = 32;
+constexpr size_t kAnswerSize = 8192; // the usual AT answer buffer
+
+// One modem per USB port, filled at start and kept for the life of the
+// process.
+struct UsbModem {
+    uint32_t vendor;
+    uint32_t product;
+    uint32_t modem_type;
+    int query_now; // 1: run a status query at the next tick
+    uint32_t daemon_pid;
+    char modem_link[kLinkSize];  // data (dial-up) port tty name
+    char modem2_link[kLinkSize]; // AT command port tty name
+    char at_device[kLinkSize];   // "/dev/" + modem2_link
+};
+
+// ---- process-wide state (defined in modemwatch.cpp) ----
+extern UsbModem usb_modem[kUsbPorts];
+extern int mw_cdb;            // the database handle, open for the whole run
+extern int mw_usb;            // u
+extern int mw_slot;           // i
+extern int mw_at_sock;        // AT request socket, -1 when none
+extern int mw_sms_qid;        // SMS notification queue, -1 when none
+extern int mw_phone_qid;      // phone notification queue, -1 when none
+extern int mw_phone_support;  // key 0x00800012
+extern struct timeval mw_last_query; // end of the last status query
+
+// ---- time base (mw_time.cpp) ----
+// Every sleep, exchange time-out and clock read of the daemon goes through
+// these. The environment variable MODEMWATCH_TIME_DIVISOR (tests only)
+// divides every duration by a whole number; unset or 1 on the router.
+void mw_sleep_us(long microseconds);
+void mw_sleep_s(int seconds);
+// Scales an exchange time-out in place (never below a small floor, so a
+// scaled exchange still waits for a real tty).
+void mw_scale_timeout(long *seconds, long *microseconds);
+// Monotonic now in microseconds; scaled durations measured with it compare
+// with the same scaled numbers the daemon uses (the clock runs divisor times
+// faster).
+int64_t mw_now_us();
+
+// ---- AT channel (at_channel.cpp) ----
+// send_AT_command through the time base; answer is zeroed first.
+[[nodiscard]] int mw_at(const char *device, const char *command, char *answer, size_t size,
+                        long seconds, long microseconds);
+
+// ---- outside commands and small files (mw_sys.cpp) ----
+// Runs argv[0] (found on PATH) with its argument list, never through a
+// shell, waiting at most timeout_s seconds (then the child is killed).
+// Returns the exit status, or -1 when it could not run or was killed.
+int mw_run(const char *const argv[], int timeout_s);
+// Writes text to the fixed path abs_path below the root prefix, replacing the
+// file through a temporary name and rename, never following a symbolic link.
+// Returns 0 or -1.
+int mw_write_file(const char *abs_path, const char *text);
+
+// ---- modem initialisation, SIM and PIN (sim.cpp) ----
+// Brings the modem of USB port u bound to slot i into service. 0 or -1.
+int open_3g_connection(int u, int i);
+// Reads the IMSI (cache file first) into imsi. 0 or -1.
+int read_imsi(int i, uint32_t vendor, uint32_t product, const char *at_path, char *imsi,
+              size_t size);
+
+// ---- identification and information round (ident.cpp) ----
+int get_card_model_name(int i, const char *at_path, uint32_t vendor, uint32_t product,
+                        long seconds, long microseconds);
+// Returns the total score (model name 1, signal 3, network name 5).
+int get_modem_info(int u, int i);
+
+// ---- radio settings (radio.cpp) ----
+void set_band_selection(int i, uint32_t vendor, uint32_t product, const char *data_path,
+                        const char *at_path);
+void set_prefer_mode(int i, uint32_t vendor, uint32_t product, const char *data_path,
+                     const char *at_path);
+void set_network_select(int u, int i, const char *data_path);
+
+// ---- network, registration and signal status (status.cpp) ----
+// One status query run over the modem of usb_modem[mw_usb].
+void query_3g_status();
+// Parses one answer of the status query (every line), writing what it finds.
+void parse_status_answer(const char *answer);
+// Signal strength in percent, or -1.
+int get_signal_strength(int i, uint32_t vendor, uint32_t product, const char *at_path,
+                        long seconds, long microseconds);
+// Fills name (and writes it) with the network name. 0 or -1.
+int get_3g_network_name(int i, uint32_t vendor, uint32_t product, const char *at_path,
+                        char *name, size_t size);
+
+// ---- SMS side hooks (sms.cpp) ----
+// The check of the CPMS initial item: 1 when both numbers of "+CPMS:" were
+// found and stored for slot i, else 0.
+int sms_capacity_check(int i, const char *answer);
+// The SMS turn of the main loop (SMS enabled).
+void sms_check(int i);
+// Work asked by SIGUSR2 (send or delete), run between two ticks.
+void sms_signal_work(int i);
+// Remote-management notification of the SMS turn.
+void sms_remote_notify(int i);
+// Makes sure the slot's SMS directory "/var/sms_%d" exists. 0 or -1.
+int sms_make_dir(int i);
+
+#endif
