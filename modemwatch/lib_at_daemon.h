@@ -55,6 +55,12 @@ void mw_scale_timeout(long *seconds, long *microseconds);
 // with the same scaled numbers the daemon uses (the clock runs divisor times
 // faster).
 int64_t mw_now_us();
+// The divisor in force (1 on the router).
+long mw_time_divisor();
+// Called by the time base after every sleep (and when a signal cut one
+// short): the daemon acts on a pending SIGTERM there, so a long pause of
+// any unit never delays the shutdown (modemwatch.cpp).
+void mw_on_wake();
 
 // ---- AT channel (at_channel.cpp) ----
 // send_AT_command through the time base; answer is zeroed first.

@@ -9,3 +9,4 @@ int mw_sms_qid = -1;
 int mw_phone_qid = -1;
 int mw_phone_support = 0;
 struct timeval mw_last_query;
+void mw_on_wake() {}
