@@ -388,7 +388,8 @@ UtfResult utf8_to_utf16(const char *src, size_t n, size_t *used, uint16_t *dst, 
         size_t len = utf8_char_length(src + k, n - k);
         if (len == 0) {
             // Cut short by the end of the source, or illegal.
-            size_t want = s[k] >= 0xF0 ? 4 : s[k] >= 0xE0 ? 3 : s[k] >= 0xC2 ? 2 : 0;
+            unsigned char c = s[k];
+            size_t want = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
             bool prefix_ok = want > n - k;
             for (size_t j = 1; prefix_ok && k + j < n; ++j)
                 prefix_ok = s[k + j] >= 0x80 && s[k + j] <= 0xBF;
