@@ -446,12 +446,21 @@ int utf8_text_to_units(const char *text, uint16_t *units, size_t cap, size_t *co
 
 size_t sms_piece_length(const uint16_t *text, size_t n, SmsCoding coding)
 {
-    size_t max = coding == kSmsGsm7 ? kSmsSeptetsMax : kSmsUcs2UnitsMax;
-    if (n <= max)
+    if (coding == kSmsGsm7) {
+        size_t septets = 0, k = 0;
+        for (; k < n; ++k) {
+            size_t cost = septet_of(text[k]) >= 0 ? 1 : escaped_septet(text[k]) >= 0 ? 2 : 0;
+            if (septets + cost > kSmsSeptetsMax)
+                break;
+            septets += cost;
+        }
+        return k;
+    }
+    if (n <= kSmsUcs2UnitsMax)
         return n;
-    if (coding == kSmsUcs2 && high_surrogate(text[max - 1]) && low_surrogate(text[max]))
-        return max - 1;
-    return max;
+    if (high_surrogate(text[kSmsUcs2UnitsMax - 1]) && low_surrogate(text[kSmsUcs2UnitsMax]))
+        return kSmsUcs2UnitsMax - 1;
+    return kSmsUcs2UnitsMax;
 }
 
 namespace {

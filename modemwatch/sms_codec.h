@@ -130,8 +130,10 @@ constexpr size_t kSmsUcs2UnitsMax = 70; // one UCS-2 message (140 octets)
 constexpr size_t kSubmitHexSize = 2 * (3 + 12 + 3 + 140) + 1;
 
 // Number of units of text (n units) that go into the next piece when a long
-// text is sent as independent messages: 160 code points in 7-bit coding, 70
-// units in UCS-2, one less when the 70th would split a surrogate pair.
+// text is sent as independent messages: in 7-bit coding as many code points
+// as fill 160 septets (160 without escapes; an escaped character is never
+// cut from its escape), in UCS-2 70 units, one less when the 70th would split
+// a surrogate pair.
 [[nodiscard]] size_t sms_piece_length(const uint16_t *text, size_t n, SmsCoding coding);
 
 // Semi-octet address field of a phone number: blanks ignored, a leading "+"

@@ -23,6 +23,7 @@ test=(
   qemu-system-x86 busybox-static cpio # the hwqos virtual machine and its initramfs
   nodejs npm python3-mockupdb python3-mongomock python3-pymongo # the GenieACS interoperability test
   stun-server coturn nftables conntrack # the STUN client: stund, turnserver, the NAT of its test
+  python3-gammu           # the SMS codec's independent decoder
 )
 
 case $what in

@@ -555,6 +555,13 @@ TEST(SmsSubmit, Pieces)
     std::vector<uint16_t> plain(320, 'x');
     EXPECT_EQ(sms_piece_length(plain.data(), 320, kSmsGsm7), 160u);
     EXPECT_EQ(sms_piece_length(plain.data() + 160, 160, kSmsGsm7), 160u);
+    // Escaped characters take two septets and stay whole.
+    std::vector<uint16_t> braces(100, '{');
+    EXPECT_EQ(sms_piece_length(braces.data(), 100, kSmsGsm7), 80u);
+    braces[0] = 'a';
+    EXPECT_EQ(sms_piece_length(braces.data(), 100, kSmsGsm7), 80u) << "159 septets, then a pair";
+    braces[1] = 'b';
+    EXPECT_EQ(sms_piece_length(braces.data(), 100, kSmsGsm7), 81u);
     std::vector<uint16_t> wide(100, 0x4E2D);
     EXPECT_EQ(sms_piece_length(wide.data(), 100, kSmsUcs2), 70u);
     EXPECT_EQ(sms_piece_length(wide.data() + 70, 30, kSmsUcs2), 30u);
@@ -869,13 +876,6 @@ TEST(SmsRoundTrip, RandomTexts)
             size_t len = sms_piece_length(units.data() + at, units.size() - at, coding);
             char hex[kSubmitHexSize];
             int r = build_submit_pdu(number.c_str(), units.data() + at, len, coding, hex, sizeof hex);
-            if (r == kSmsTooLong && coding == kSmsGsm7) {
-                // Escapes took a piece past 160 septets: refused whole.
-                uint8_t septets[400];
-                ASSERT_GT(text_to_septets(units.data() + at, len, septets, sizeof septets), 160);
-                back.clear();
-                break;
-            }
             ASSERT_GT(r, 0);
             SmsPdu pdu;
             ASSERT_EQ(decode_pdu(hex, static_cast<size_t>(r), submit_cmgs_length(r), &pdu), 0);
@@ -883,9 +883,7 @@ TEST(SmsRoundTrip, RandomTexts)
             back += pdu.text;
             at += len;
         } while (at < units.size());
-        if (!back.empty() || units.empty()) {
-            EXPECT_EQ(back, text);
-        }
+        EXPECT_EQ(back, text);
     }
 }
 
