@@ -113,12 +113,29 @@ class Modem:
         self.cops_format = 0
         self.sms_index = 0
 
+    def captured(self, row):
+        """The answer of row (1 = first row after the header) of the real
+        captures in ROUTER_SHARED_DIR/vectors/at_answers.tsv, escapes resolved."""
+        shared = self.cfg.get("shared_dir") or os.environ.get("ROUTER_SHARED_DIR", "")
+        with open(os.path.join(shared, "vectors", "at_answers.tsv"), encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        fields = lines[int(row)].split("\t")
+        text, out, k = fields[3], [], 0
+        while k < len(text):
+            if text[k] == "\\" and k + 1 < len(text):
+                k += 1
+                out.append({"r": "\r", "n": "\n", "t": "\t"}.get(text[k], text[k]))
+            else:
+                out.append(text[k])
+            k += 1
+        return "".join(out)
+
     def set(self, changes):
         for k, v in changes.items():
             if k == "sim":
                 self.cfg["sim"].update(v)
-            elif k == "answers":
-                self.cfg["answers"].update(v)
+            elif k in ("answers", "captures"):
+                self.cfg.setdefault(k, {}).update(v)
             else:
                 self.cfg[k] = v
 
@@ -129,6 +146,9 @@ class Modem:
         if cmd in answers:
             a = answers[cmd]
             return None if a is None else a
+        captures = self.cfg.get("captures", {})
+        if cmd in captures:
+            return self.captured(captures[cmd])
         u = cmd.upper()
         fam = self.cfg["family"]
         sim = self.cfg["sim"]
