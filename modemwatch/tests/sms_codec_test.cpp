@@ -594,8 +594,9 @@ TEST(SmsSubmit, CdmaPayloads)
 
 // ---- receiving: the listing entry and the CDMA2000 answer ----
 
-// A DELIVER from +18005551212, "hellohello", 2011/01/01 12:34:56.
-const std::string kHello = "07912143658709F1040B918100551512F20000111010214365000AE8329BFD4697D9EC37";
+// A DELIVER from 0912345678, "hellohello", 2025/01/11 13:12:05, 27 TPDU octets.
+const std::string kHello = "06917238010010" "04" "0A819021436587" "0000" "52101131215040" "0A"
+                           "E8329BFD4697D9EC37";
 
 TEST(SmsDeliver, EntryForms)
 {
@@ -603,26 +604,26 @@ TEST(SmsDeliver, EntryForms)
         std::string entry;
         int result; // >= 0: parsed
     } cases[] = {
-        {"+CMGL: 0,0,,28\r\n" + kHello, 0},
-        {"+CMGL: 4,1,\"\",28\r\n" + kHello + "\r\n", 0},
-        {"+CMGL: 17,0,28\r\n" + kHello, 0},                      // no alpha field
-        {"+CMGL: 0,0,\"a,b\",28\r\n" + kHello.substr(0, 40) + "\r\n" + kHello.substr(40), 0},
-        {"+CMGL: 0,0,,28\r\n" + kHello + "FFFF", 0},              // FF padding
-        {"+CMGL: 0,0,,27\r\n" + kHello, kSmsMalformed},           // length one short
-        {"+CMGL: 0,0,,29\r\n" + kHello, kSmsMalformed},
-        {"+CMGL: 0,0,,28\r\n" + kHello + "00", kSmsMalformed},
-        {"+CMGL: 0,0,,28\r\n" + kHello + "\"", kSmsMalformed},
-        {"+CMGL: 0,0,,28\r\n" + kHello.substr(0, kHello.size() - 1), kSmsMalformed},
-        {"+CMGL: 0,0,,28 " + kHello, kSmsMalformed},              // no line end
-        {"+CMGL: x,0,,28\r\n" + kHello, kSmsMalformed},
-        {"+CMGL: 70000,0,,28\r\n" + kHello, kSmsMalformed},
-        {"+CMGL: 0,9,,28\r\n" + kHello, kSmsMalformed},
+        {"+CMGL: 0,0,,27\r\n" + kHello, 0},
+        {"+CMGL: 4,1,\"\",27\r\n" + kHello + "\r\n", 0},
+        {"+CMGL: 17,0,27\r\n" + kHello, 0},                      // no alpha field
+        {"+CMGL: 0,0,\"a,b\",27\r\n" + kHello.substr(0, 40) + "\r\n" + kHello.substr(40), 0},
+        {"+CMGL: 0,0,,27\r\n" + kHello + "FFFF", 0},              // FF padding
+        {"+CMGL: 0,0,,26\r\n" + kHello, kSmsMalformed},           // length one short
+        {"+CMGL: 0,0,,28\r\n" + kHello, kSmsMalformed},
+        {"+CMGL: 0,0,,27\r\n" + kHello + "00", kSmsMalformed},
+        {"+CMGL: 0,0,,27\r\n" + kHello + "\"", kSmsMalformed},
+        {"+CMGL: 0,0,,27\r\n" + kHello.substr(0, kHello.size() - 1), kSmsMalformed},
+        {"+CMGL: 0,0,,27 " + kHello, kSmsMalformed},              // no line end
+        {"+CMGL: x,0,,27\r\n" + kHello, kSmsMalformed},
+        {"+CMGL: 70000,0,,27\r\n" + kHello, kSmsMalformed},
+        {"+CMGL: 0,9,,27\r\n" + kHello, kSmsMalformed},
         {"+CMGL: 0,0,,\r\n" + kHello, kSmsMalformed},
-        {"+CMGR: 0,,28\r\n" + kHello, kSmsMalformed},
-        {"+CMGL: 0,0,,28\r\n" + std::string(500, '0'), kSmsNoRoom}, // over 512 bytes
+        {"+CMGR: 0,,27\r\n" + kHello, kSmsMalformed},
+        {"+CMGL: 0,0,,27\r\n" + std::string(500, '0'), kSmsNoRoom}, // over 512 bytes
         // Stored SMS-SUBMIT and a status report are not received messages.
-        {"+CMGL: 1,3,,17\r\n0011000B916407281553F80000AA0AE8329BFD4697D9EC37", kSmsMalformed},
-        {"+CMGL: 1,1,,24\r\n079124602009999006B4098106326906F2212041015554402120410155054000", kSmsMalformed},
+        {"+CMGL: 1,3,,22\r\n0011000A8190214365870000FF0AE8329BFD4697D9EC37", kSmsMalformed},
+        {"+CMGL: 1,1,,24\r\n0006000A8190214365875210113121504052101131215040" "00", kSmsMalformed},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.entry);
@@ -636,8 +637,8 @@ TEST(SmsDeliver, EntryForms)
             continue;
         }
         ASSERT_EQ(r, 1);
-        EXPECT_STREQ(table[1].sender, "+18005551212");
-        EXPECT_STREQ(table[1].time_stamp, "2011/01/01 12:34:56");
+        EXPECT_STREQ(table[1].sender, "0912345678");
+        EXPECT_STREQ(table[1].time_stamp, "2025/01/11 13:12:05");
         EXPECT_STREQ(table[1].text, "hellohello");
     }
 }
@@ -646,7 +647,7 @@ TEST(SmsDeliver, FullTableAndRefusalKeepsTable)
 {
     SmsRecord table[kSmsRecords];
     sms_table_clear(table);
-    std::string entry = "+CMGL: 5,0,,28\r\n" + kHello;
+    std::string entry = "+CMGL: 5,0,,27\r\n" + kHello;
     for (int k = 0; k < kSmsRecords; ++k)
         ASSERT_EQ(parse_cmgl_entry(entry.data(), entry.size(), table), k);
     EXPECT_EQ(parse_cmgl_entry(entry.data(), entry.size(), table), kSmsNoRoom);
@@ -655,7 +656,7 @@ TEST(SmsDeliver, FullTableAndRefusalKeepsTable)
     ASSERT_EQ(parse_cmgl_entry(entry.data(), entry.size(), table), 0);
     SmsRecord before[kSmsRecords];
     std::memcpy(before, table, sizeof table);
-    std::string bad = "+CMGL: 6,0,,28\r\n" + kHello.substr(0, 60) + "G" + kHello.substr(61);
+    std::string bad = "+CMGL: 6,0,,27\r\n" + kHello.substr(0, 60) + "G" + kHello.substr(61);
     EXPECT_EQ(parse_cmgl_entry(bad.data(), bad.size(), table), kSmsMalformed);
     EXPECT_EQ(std::memcmp(before, table, sizeof table), 0);
     SmsRecord free_record;
@@ -947,17 +948,17 @@ TEST(SmsRoundTrip, HexDamageRefused)
         for (const std::string &bad :
              {kHello.substr(0, k) + "G" + kHello.substr(k + 1), kHello.substr(0, k) + kHello.substr(k + 1),
               kHello.substr(0, k) + " " + kHello.substr(k + 1)}) {
-            std::string entry = "+CMGL: 0,0,,28\r\n" + bad;
+            std::string entry = "+CMGL: 0,0,,27\r\n" + bad;
             SmsRecord table[kSmsRecords];
             sms_table_clear(table);
             EXPECT_LT(parse_cmgl_entry(entry.data(), entry.size(), table), 0) << bad;
         }
         if (k % 2 == 0) {
-            std::string entry = "+CMGL: 0,0,,28\r\n" + kHello.substr(0, k) + kHello.substr(k + 2);
+            std::string entry = "+CMGL: 0,0,,27\r\n" + kHello.substr(0, k) + kHello.substr(k + 2);
             SmsRecord table[kSmsRecords];
             sms_table_clear(table);
             EXPECT_LT(parse_cmgl_entry(entry.data(), entry.size(), table), 0) << entry;
-            entry = "+CMGL: 0,0,,28\r\n" + kHello.substr(0, k) + "00" + kHello.substr(k);
+            entry = "+CMGL: 0,0,,27\r\n" + kHello.substr(0, k) + "00" + kHello.substr(k);
             EXPECT_LT(parse_cmgl_entry(entry.data(), entry.size(), table), 0) << entry;
         }
     }
