@@ -15,6 +15,7 @@
 
 #include "cfgdb.h"
 #include "fixed_str.h"
+#include "pid_file.h"
 #include "router_root.h"
 #include "wireless.h"
 #include "wl_common.h"
@@ -31,72 +32,6 @@ struct StascanOptions {
     bool use_ssid;    // -s
     bool radio[2];    // radios to scan
 };
-
-// The single-instance pid file. The run that holds an exclusive flock on it
-// is the live one; the kernel drops the lock when that run dies, so a file
-// left behind by a killed run is recognised by its content with the lock free.
-enum class PidState { kOwned, kBusy, kStale, kFailed };
-
-struct PidFile {
-    char path[4096];
-    int fd; // open and locked while owned, else -1
-};
-
-PidState take_pid_file(PidFile *pf)
-{
-    pf->fd = -1;
-    if (router_path(pf->path, sizeof pf->path, "/var/run/stascan.pid") != 0)
-        return PidState::kFailed;
-    // A run that ends deletes the file while still holding the lock; one that
-    // opened the old file just before then locks a file no longer under the
-    // name, so it checks the name and starts again.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = open(pf->path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0)
-            return PidState::kFailed;
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            close(fd);
-            return PidState::kBusy;
-        }
-        struct stat held;
-        struct stat named;
-        if (fstat(fd, &held) != 0 || stat(pf->path, &named) != 0 || held.st_ino != named.st_ino ||
-            held.st_dev != named.st_dev) {
-            close(fd);
-            continue;
-        }
-        char old[32];
-        ssize_t n = pread(fd, old, sizeof old, 0);
-        if (n > 0) {
-            // Left by a run that was killed: this run refuses and removes it
-            // (under the lock, so no live run's file is touched); the next
-            // run starts normally.
-            unlink(pf->path);
-            close(fd);
-            return PidState::kStale;
-        }
-        char pid[24];
-        int len = std::snprintf(pid, sizeof pid, "%ld", static_cast<long>(getpid()));
-        if (len < 0 || static_cast<size_t>(len) >= sizeof pid ||
-            pwrite(fd, pid, static_cast<size_t>(len), 0) != len) {
-            unlink(pf->path);
-            close(fd);
-            return PidState::kFailed;
-        }
-        pf->fd = fd;
-        return PidState::kOwned;
-    }
-    return PidState::kFailed;
-}
-
-void release_pid_file(PidFile *pf)
-{
-    if (pf->fd < 0)
-        return;
-    unlink(pf->path);
-    close(pf->fd);
-    pf->fd = -1;
-}
 
 // Asks the DHCP server to write its lease file.
 void signal_dhcp_server()
@@ -279,12 +214,12 @@ int stascan_main(int argc, char **argv)
         return -1;
     }
     int status = 0;
-    PidFile pid_file;
-    PidState state = take_pid_file(&pid_file);
-    if (state == PidState::kBusy || state == PidState::kStale) {
+    struct pid_file pid_file;
+    pid_state state = take_pid_file(&pid_file, "/var/run/stascan.pid");
+    if (state == PID_BUSY || state == PID_STALE) {
         syslog(LOG_ERR, "Previous StaInfo is Running");
         status = -1;
-    } else if (state == PidState::kFailed) {
+    } else if (state == PID_FAILED) {
         status = -1;
     } else {
         signal_dhcp_server();
