@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "CLI.h"
@@ -42,14 +44,21 @@ constexpr int kKeepAlivePause = 2;
 constexpr int kBindRetry = 3;
 constexpr size_t kIntegritySize = 24; // MESSAGE-INTEGRITY with its header
 
-// Monotonic seconds of the last value-change report (p_stun only).
-time_t stun_last_report;
+// Monotonic milliseconds of the last value-change report (p_stun only).
+long long stun_last_report;
 
-time_t mono_now()
+long long mono_ms()
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Milliseconds left until deadline (monotonic milliseconds), at least 0.
+int ms_until(long long deadline)
+{
+    const long long left = deadline - mono_ms();
+    return left <= 0 ? 0 : static_cast<int>(left > INT_MAX ? INT_MAX : left);
 }
 
 void put16(unsigned char *p, unsigned v)
@@ -208,8 +217,10 @@ int open_socket(int port, sockaddr_in *local)
     return fd;
 }
 
-// What one received datagram means to the request round.
-enum class Datagram { Confirmed, Retransmit, NewRound, Fatal };
+// What one received datagram means to the request round. Ignored: not a
+// usable answer to the request in flight (a UDP connection request, junk, a
+// late answer to an earlier request, a refused answer); the wait goes on.
+enum class Datagram { Confirmed, Retransmit, Ignored, Fatal };
 
 // Receives and handles one datagram.
 Datagram take_datagram(int fd, StunState *st, const sockaddr_in *local, const StunConf *conf)
@@ -228,12 +239,12 @@ Datagram take_datagram(int fd, StunState *st, const sockaddr_in *local, const St
     if (kind != 0) {
         if (kind < 0)
             LOG(LOG_FAIL, MOD_STUN, "Parse msg error!\n");
-        return Datagram::NewRound;
+        return Datagram::Ignored;
     }
     const int rc = handle_stun_response(st, &msg, buf, static_cast<size_t>(n), local, conf);
     if (rc < 0) {
         LOG(LOG_FAIL, MOD_STUN, "Handle stun message fail!\n");
-        return Datagram::NewRound;
+        return Datagram::Ignored;
     }
     return rc == 0 ? Datagram::Confirmed : Datagram::Retransmit;
 }
@@ -285,18 +296,11 @@ int pick_server(const StunConf *conf, Server *out)
     return 0;
 }
 
-// Milliseconds left until deadline (monotonic seconds).
-int ms_until(time_t deadline)
-{
-    const time_t left = deadline - mono_now();
-    return left <= 0 ? 0 : static_cast<int>(left * 1000);
-}
-
 // The keep-alive wait after a confirmed binding: false when the thread
 // must end.
 bool keep_alive(int fd, StunState *st, const sockaddr_in *local, const StunConf *conf)
 {
-    const time_t deadline = mono_now() + conf->keep_alive_period;
+    const long long deadline = mono_ms() + conf->keep_alive_period * 1000LL;
     for (;;) {
         const int ms = ms_until(deadline);
         if (ms <= 0)
@@ -348,18 +352,25 @@ int run_rounds(int fd, const sockaddr_in *local, const Server *server, StunState
         int resends = credit;
         credit = 0;
         bool sent = send_request(fd, &server->addr, req, static_cast<size_t>(len));
+        long long deadline = mono_ms() + conf.response_wait * 1000LL;
         bool confirmed = false;
         while (sent) {
-            const int ready = wait_datagram(fd, conf.response_wait * 1000);
+            // Datagrams that do not answer this request leave the wait
+            // running to its end: a new request for each of them would
+            // find the answer to the one before it waiting, and so on.
+            const int ready = wait_datagram(fd, ms_until(deadline));
             if (ready < 0) {
                 LOG(LOG_FAIL, MOD_STUN, "Select error!\n");
                 break;
             }
+            if (ready == 0 && ms_until(deadline) > 0)
+                continue; // interrupted
             if (ready == 0) {
                 LOG(LOG_TRACE, MOD_STUN, "No response from STUN Server!\n");
                 if (resends < conf.max_attempts) {
                     ++resends;
                     sent = send_request(fd, &server->addr, req, static_cast<size_t>(len));
+                    deadline = mono_ms() + conf.response_wait * 1000LL;
                     continue;
                 }
                 report_stun_error();
@@ -370,6 +381,8 @@ int run_rounds(int fd, const sockaddr_in *local, const Server *server, StunState
                 break;
             }
             const Datagram d = take_datagram(fd, st, local, &conf);
+            if (d == Datagram::Ignored)
+                continue;
             if (d == Datagram::Fatal) {
                 explicit_bzero(&conf, sizeof conf);
                 return 0;
@@ -399,7 +412,7 @@ int run_rounds(int fd, const sockaddr_in *local, const Server *server, StunState
 
 void *stun_client(void *)
 {
-    stun_last_report = mono_now();
+    stun_last_report = mono_ms();
     StunState st;
     init_stun_state(&st);
     for (;;) {
@@ -611,10 +624,10 @@ int set_stun_value(const StunAddr *mapped, const StunConf *, int nat_detected)
         LOG(LOG_FAIL, MOD_STUN, "STUN_CONF_FAILED return FAIL\n");
         return -1;
     }
-    const time_t since = mono_now() - stun_last_report;
-    if (interval > 0 && since < interval)
-        sleep(static_cast<unsigned>(interval - since));
-    stun_last_report = mono_now();
+    const long long rest = stun_last_report + interval * 1000LL - mono_ms();
+    if (interval > 0 && rest > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(rest));
+    stun_last_report = mono_ms();
     LOG(LOG_TRACE, MOD_STUN, "public address %s, NAT %d\n", address, nat_detected);
     pthread_mutex_lock(&tree_lock);
     const int rc = val_changed(names, count);

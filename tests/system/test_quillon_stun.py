@@ -13,9 +13,11 @@ limit) are set small in its lines; the built-in defaults stay as they are.
 
 Environment (set by CTest): QUILLON_BIN, LIBBOARD, MODELS_DIR, CDBTOOL.
 """
+import ctypes
 import hashlib
 import hmac
 import os
+import re
 import shutil
 import socket
 import struct
@@ -40,6 +42,7 @@ STUN_USER = "stunuser"       # a multiple of 4: sent as USERNAME
 STUN_PASSWORD = "StunPw-Secret-12"  # 16 characters
 MS = "InternetGatewayDevice.ManagementServer."
 ADDR_PARAM = MS + "UDPConnectionRequestAddress"
+CR_EVENT = "6 CONNECTION REQUEST"
 NAT_PARAM = MS + "NATDetected"
 STUND = shutil.which("stund") or "/usr/sbin/stund"
 
@@ -48,6 +51,39 @@ def free_port(kind=socket.SOCK_DGRAM):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind((HOST, 0))
         return s.getsockname()[1]
+
+
+def in_namespace(pid, fn):
+    """fn() on a thread of its own that has entered the network namespace of
+    process pid: the sockets fn makes belong to that namespace."""
+    out = {}
+
+    def run():
+        libc = ctypes.CDLL(None, use_errno=True)
+        with open("/proc/%d/ns/net" % pid) as f:
+            if libc.setns(f.fileno(), 0x40000000) != 0:  # CLONE_NEWNET
+                out["error"] = OSError(ctypes.get_errno(), "setns")
+                return
+        try:
+            out["value"] = fn()
+        except Exception as e:  # raised again on the caller's thread
+            out["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+def send_udp_from(source, target, payload):
+    """Sends payload to target from source (address, port) through a raw
+    socket, whoever holds that port: a server's own address and port."""
+    with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP) as s:
+        s.bind((source[0], 0))
+        header = struct.pack(">HHHH", source[1], target[1], 8 + len(payload), 0)  # no checksum
+        s.sendto(header + payload, (target[0], 0))
 
 
 def attrs_of(msg):
@@ -84,6 +120,15 @@ def udp_request(ts, mid, un=CR_USER, cn="XTGU5nl7", password=CR_PASSWORD, upper=
     values = {"ts": ts, "id": mid, "un": un, "cn": cn, "sig": sig}
     query = "&".join("%s=%s" % (k, values[k]) for k in parts)
     return ("GET http://%s/?%s HTTP/1.1\r\nHost: %s\r\n\r\n" % (HOST, query, HOST)).encode()
+
+
+def notification_script(*names):
+    """The boot session of an ACS that makes names active with
+    SetParameterAttributes."""
+    structs = [{"Name": n, "Notification": 2} for n in names]
+    return [[{"expect": "Inform"}, {"respond": "InformResponse"}, {"expect": "empty"},
+             {"send": "SetParameterAttributes", "args": {"ParameterList": structs}},
+             {"expect": "SetParameterAttributesResponse"}, {"respond": 204}]]
 
 
 class Responder(threading.Thread):
@@ -155,10 +200,25 @@ class StunAgent(connreq.Agent):
         pass  # each test starts the agent with its own stun.conf
 
     def start_agent(self, server="", server_port=0, notify_limit=1, keep_alive=1, wait=1, attempts=3, backoff=2,
-                    user=STUN_USER, password=STUN_PASSWORD, wrap=(), acs_host=HOST):
+                    user=STUN_USER, password=STUN_PASSWORD, wrap=(), acs_host=HOST, acs_netns=None, acs_script=(),
+                    quiet=()):
+        """acs_netns: the pid of a process in whose network namespace the
+        ACS listens; acs_script: its sessions; quiet: parameters whose
+        notification the model's copy turns off."""
         self.root, self.conf, self.env = make_agent_root("quillon-stun-", LIBBOARD, MODELS)
         self.addCleanup(shutil.rmtree, self.root, True)
-        self.acs = acs.Acs([], host=acs_host).start()
+        with open(self.conf + "param.xml") as f:
+            model = f.read()
+        for name in quiet:
+            model, n = re.subn(r'(<param name="%s" [^>]*?noti=")\d"' % name.rsplit(".", 1)[1], r'\g<1>0"', model)
+            self.assertEqual(n, 1, name)
+        with open(self.conf + "param.xml", "w") as f:
+            f.write(model)
+        self.acs = acs.Acs(list(acs_script), host=acs_host)
+        if acs_netns is None:
+            self.acs.start()
+        else:
+            in_namespace(acs_netns, self.acs.start)
         self.addCleanup(self.acs.stop)
         self.local_port = free_port()
         lines = ["", notify_limit, 1, server, server_port, user, password, 10, keep_alive, 0, attempts, wait,
@@ -175,7 +235,9 @@ class StunAgent(connreq.Agent):
             script += 'id 300046\nwr "%s\n' % server
         self.cdbtool(script + "q\n")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen(list(wrap) + [QUILLON, "-F", self.conf, "-M", "1", "-L", "4"], env=self.env,
+        # A log large enough for the floods of refused datagrams.
+        self.proc = subprocess.Popen(list(wrap) + [QUILLON, "-F", self.conf, "-M", "1", "-L", "4", "-S", "8192"],
+                                     env=self.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(self.stop)
         self.wait_informs(1)
@@ -186,17 +248,44 @@ class StunAgent(connreq.Agent):
         self.assertNotIn(STUN_PASSWORD, log)
         self.assertEqual(os.stat(self.conf + "stun.conf").st_mode & 0o777, 0o600)
 
+    def inform_records(self):
+        """(monotonic arrival, event codes, {parameter: value}) of every
+        Inform."""
+        return [(req["arrived"], [c for c, _ in req["summary"].get("events", [])],
+                 dict(p[:2] for p in req["summary"].get("params", [])))
+                for req, _ in acs.inform_requests(self.acs.transcript())]
+
     def informs(self):
         """(event codes, {parameter: value}) of every Inform."""
-        return [([c for c, _ in req["summary"].get("events", [])], dict(p[:2] for p in req["summary"].get("params", [])))
-                for req, _ in acs.inform_requests(self.acs.transcript())]
+        return [(e, p) for _, e, p in self.inform_records()]
 
     def stun_conf(self):
         with open(self.conf + "stun.conf") as f:
             return f.read().split("\n")
 
+    def with_event(self, code):
+        """The parameters of every Inform that carries the event code."""
+        return [p for e, p in self.informs() if code in e]
+
     def value_changes(self):
-        return [p for e, p in self.informs() if "4 VALUE CHANGE" in e]
+        return self.with_event("4 VALUE CHANGE")
+
+    def wait_event(self, code, n=1, timeout=60):
+        """with_event(code) once it holds n Informs."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            got = self.with_event(code)
+            if len(got) >= n:
+                return got
+            time.sleep(0.05)
+        self.fail("%d x %s expected: %s\n%s" % (n, code, self.informs(), self.log()[-3000:]))
+
+    def wait_value_change(self, n=1):
+        return self.wait_event("4 VALUE CHANGE", n)
+
+    def wait_acs_script(self):
+        self.assertTrue(self.acs.wait_done(30), acs.format_transcript(self.acs.transcript()))
+        self.assertTrue(self.acs.ok, acs.format_transcript(self.acs.transcript()))
 
 
 class Stund(StunAgent):
@@ -212,8 +301,12 @@ class Stund(StunAgent):
 
     def test_acs_host_and_port_no_nat_reported_once(self):
         # Lines 4 and 5 empty and 0: the ACS's host and port (a stund on
-        # the ACS's address, its UDP port the ACS URL's port).
-        self.start_agent(server="", server_port=0, notify_limit=3, keep_alive=1)
+        # the ACS's address, its UDP port the ACS URL's port). The model
+        # leaves the address without notification; the ACS makes it active
+        # before stund answers.
+        self.start_agent(server="", server_port=0, notify_limit=3, keep_alive=1, attempts=20,
+                         acs_script=notification_script(ADDR_PARAM), quiet=(ADDR_PARAM, NAT_PARAM))
+        self.wait_acs_script()
         self.run_stund(self.acs.port)
         changes = []
         deadline = time.monotonic() + 60
@@ -233,23 +326,13 @@ class Stund(StunAgent):
         # The report waited for the limit of line 2 from the thread's start.
         self.assertGreaterEqual(reported, 3)
 
-    def test_configured_server_and_datagram_flood(self):
+    def test_configured_server(self):
         port = free_port()
-        self.start_agent(server=HOST, server_port=port, keep_alive=2)
+        self.start_agent(server=HOST, server_port=port, keep_alive=1)
         self.run_stund(port)
-        self.wait_for_log("binding confirmed\n")
-        target = (HOST, self.local_port)
-        junk = [b"", b"\x01", b"\x01\x01\x00\x00" + b"\0" * 16, b"\x01\x01\x00\x40" + b"\0" * 16,
-                b"\x01\x01\x07\xec" + os.urandom(2024), os.urandom(2048), b"GET " + b"A" * 2044,
-                b"\x01\x01\x00\x08" + b"\0" * 16 + b"\x00\x01\x00\x10" + b"\0" * 4]
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-            for i in range(400):
-                s.sendto(junk[i % len(junk)], target)
-                if i % 50 == 0:
-                    time.sleep(0.01)
-        before = self.log().count("binding confirmed\n")
-        self.wait_for_log("binding confirmed\n", count=before + 2, timeout=30)
-        self.assertIsNone(self.proc.poll())
+        self.wait_for_log("binding confirmed\n", count=2)
+        self.assertEqual(self.wait_value_change()[0][ADDR_PARAM], "%s:%d" % (HOST, self.local_port))
+
 
 class OwnResponder(StunAgent):
     def responder(self, answer):
@@ -281,19 +364,14 @@ class OwnResponder(StunAgent):
             self.assertEqual(attrs[-1][0], 0x0008)
             self.assertEqual(struct.unpack(">H", req[2:4])[0], len(req) - 20)
             self.assertEqual(attrs[-1][1], hmac.new(STUN_PASSWORD.encode(), req[:-24], hashlib.sha1).digest())
-        self.assertEqual(len({req[4:20] for _, req in reqs}), len(reqs))
+        # The refused answer left the wait running: the same request went
+        # out again when it ended.
+        self.assertNotEqual(reqs[0][1][4:20], reqs[1][1][4:20])
+        self.assertEqual(reqs[1][1], reqs[2][1])
+        self.assertGreaterEqual(reqs[2][0] - reqs[1][0], 0.9)
         self.assertIn("MessageIntegrity is bad. Sending !\n", self.log())
         changes = self.wait_value_change()
         self.assertEqual(changes[0][ADDR_PARAM], "%s:%d" % (HOST, self.local_port))
-
-    def wait_value_change(self, n=1, timeout=60):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            got = self.value_changes()
-            if len(got) >= n:
-                return got
-            time.sleep(0.05)
-        self.fail("no value change: %s\n%s" % (self.informs(), self.log()[-3000:]))
 
     def test_silent_server_retries_back_off_and_stun_error(self):
         r = self.responder(lambda data, peer: None)
@@ -312,22 +390,41 @@ class OwnResponder(StunAgent):
         errors = [e for e, _ in self.informs() if any(c.startswith("X ") and c.endswith(" StunError") for c in e)]
         self.assertTrue(errors, self.informs())
 
-    def test_nat_detected_and_address_change(self):
+    def test_nat_notification_set_by_acs_and_report_limit(self):
         # The responder plays a NAT: the mapped address is not the local one.
-        public = {"port": 40000}
+        # It answers only once the ACS has made both parameters active (the
+        # model's copy has them off).
+        limit = 9
+        public = {"port": 40000, "go": threading.Event(), "answers": []}
 
         def answer(data, peer):
+            if not public["go"].is_set():
+                return None
+            public["answers"].append((time.monotonic(), public["port"]))
             return stun_message(0x0101, data[4:20], [(1, mapped(HOST2, public["port"]))])
 
         r = self.responder(answer)
-        self.start_agent(server=HOST, server_port=r.port, keep_alive=1, user="", password="")
+        self.start_agent(server=HOST, server_port=r.port, keep_alive=1, notify_limit=limit, attempts=20, user="",
+                         password="", acs_script=notification_script(ADDR_PARAM, NAT_PARAM),
+                         quiet=(ADDR_PARAM, NAT_PARAM))
+        self.wait_acs_script()
+        public["go"].set()
         first = self.wait_value_change()[0]
         self.assertEqual(first[ADDR_PARAM], "%s:40000" % HOST2)
         self.assertEqual(first[NAT_PARAM], "1")
+        # The first report came no earlier than the first answer nor than
+        # the limit after the start.
+        earliest_first = max(public["answers"][0][0], self.started + limit)
         public["port"] = 40001
         second = self.wait_value_change(2)[1]
         self.assertEqual(second[ADDR_PARAM], "%s:40001" % HOST2)
         self.assertNotIn(NAT_PARAM, second)
+        # The agent learnt the new port at once but reported it only once
+        # line 2's seconds had passed since the first report.
+        learnt = min(t for t, port in public["answers"] if port == 40001)
+        arrived = [t for t, e, _ in self.inform_records() if "4 VALUE CHANGE" in e][1]
+        self.assertGreaterEqual(arrived, earliest_first + limit)
+        self.assertLess(learnt, earliest_first + limit - 1, "the change came too late to test the limit")
         # The request after the change announces it with BINDING-CHANGE;
         # once confirmed, the flag is cleared again.
         with_change = [i for i, (_, req) in enumerate(r.requests) if 0xC002 in dict(attrs_of(req))]
@@ -335,6 +432,45 @@ class OwnResponder(StunAgent):
         n = len(r.requests)
         r.wait_requests(n + 2)
         self.assertNotIn(0xC002, dict(attrs_of(r.requests[-1][1])))
+        self.assertEqual(len(self.value_changes()), 2)
+
+    def test_stray_datagrams_and_flood(self):
+        # Before each answer the responder sends a late answer to some other
+        # request and a refused connection request: neither answers the
+        # request in flight, so neither may make the agent send again.
+        def answer(data, peer):
+            r.sock.sendto(stun_message(0x0101, os.urandom(16), [(1, mapped(*peer))]), peer)
+            r.sock.sendto(udp_request("1", "1", password="nope"), peer)
+            return binding_response(data, peer)
+
+        r = self.responder(answer)
+        self.start_agent(server=HOST, server_port=r.port, keep_alive=1, user="", password="")
+        self.wait_for_log("binding confirmed\n", count=3)
+
+        def keep_alive_gaps(first):
+            """Gaps between the requests from number first on: a keep-alive
+            round is 1 s of waiting and 2 s of pause (lower bounds only)."""
+            times = [t for t, _ in r.requests[first:]]
+            for a, b in zip(times, times[1:]):
+                self.assertGreaterEqual(b - a, 2.9, [t - times[0] for t in times])
+
+        keep_alive_gaps(0)
+        junk = [b"", b"\x01", b"\x01\x01\x00\x00" + b"\0" * 16, b"\x01\x01\x00\x40" + b"\0" * 16,
+                b"\x01\x01\x07\xec" + os.urandom(2024), os.urandom(2048), b"GET " + b"A" * 2044,
+                b"\x01\x01\x00\x08" + b"\0" * 16 + b"\x00\x01\x00\x10" + b"\0" * 4,
+                stun_message(0x0101, os.urandom(16), [(1, mapped(HOST2, 1))])]
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            for i in range(400):
+                s.sendto(junk[i % len(junk)], (HOST, self.local_port))
+                if i % 50 == 0:
+                    time.sleep(0.01)
+        # The binding is refreshed afterwards, on the keep-alive rhythm.
+        before = self.log().count("binding confirmed\n")
+        self.wait_for_log("binding confirmed\n", count=before + 1, timeout=30)
+        first = len(r.requests) - 1
+        self.wait_for_log("binding confirmed\n", count=before + 3, timeout=30)
+        keep_alive_gaps(first)
+        self.assertEqual(len(self.value_changes()), 1)
 
     def test_udp_connection_requests(self):
         r = self.responder(lambda data, peer: binding_response(data, peer))
@@ -347,14 +483,8 @@ class OwnResponder(StunAgent):
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
                 s.sendto(datagram, target)
 
-        def cr_informs():
-            return [e for e, _ in self.informs() if "6 CONNECTION REQUEST" in e]
-
         send(udp_request("1700000010", "10"))
-        deadline = time.monotonic() + 30
-        while not cr_informs() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(len(cr_informs()), 1, self.log()[-2000:])
+        self.wait_event(CR_EVENT, 1)
         self.wait_for_log("session ends\n", count=len(self.informs()))
         refused = [
             ("repeated datagram", udp_request("1700000010", "10"), "Message ID is equal"),
@@ -371,12 +501,9 @@ class OwnResponder(StunAgent):
             send(datagram)
             self.wait_for_log(message, count=count + 1, timeout=10)
         time.sleep(1)
-        self.assertEqual(len(cr_informs()), 1, "a refused request started a session")
+        self.assertEqual(len(self.with_event(CR_EVENT)), 1, "a refused request started a session")
         send(udp_request("1700000012", "13", upper=True))
-        deadline = time.monotonic() + 30
-        while len(cr_informs()) < 2 and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertEqual(len(cr_informs()), 2, self.log()[-2000:])
+        self.wait_event(CR_EVENT, 2)
 
 
 class Coturn(StunAgent):
@@ -389,7 +516,7 @@ class Coturn(StunAgent):
                               "--no-cli", "--log-file", "stdout"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (p.terminate(), p.wait(10)))
         self.start_agent(server=HOST, server_port=port, keep_alive=1)
-        change = OwnResponder.wait_value_change(self)[0]
+        change = self.wait_value_change()[0]
         self.assertEqual(change[ADDR_PARAM], "%s:%d" % (HOST, self.local_port))
         self.wait_for_log("binding confirmed\n", count=2)
         self.assertNotIn("Unknow attr!", self.log())
@@ -398,7 +525,13 @@ class Coturn(StunAgent):
 class RealNat(StunAgent):
     """The agent in a network namespace of its own behind this namespace,
     which masquerades (nftables) what it forwards towards a third namespace
-    where stund runs; the ACS stays here, reached without NAT."""
+    where stund and the ACS run.
+
+    The masquerade filters by address and port: a datagram from outside
+    reaches the agent through the binding only when it comes from the
+    address and port the binding was made towards, the STUN server's. So
+    the UDP connection requests are sent from stund's address and port, as
+    an ACS beside its STUN server sends them."""
 
     INNER, GW_IN, GW_OUT, OUTER, OUTER2 = "10.88.0.2", "10.88.0.1", "10.99.0.1", "10.99.0.2", "10.99.0.3"
 
@@ -457,18 +590,26 @@ class RealNat(StunAgent):
                  '  oifname "gwout" meta l4proto udp masquerade %s\n  oifname "gwout" masquerade\n }\n}\n' % ports)
         self.run_checked(["nft", "-f", "-"], rules)
 
-    def test_binding_through_nat_and_mapping_change(self):
+    def test_binding_connection_requests_and_mapping_change(self):
         port = free_port()
         stund = subprocess.Popen(self.inside(self.outer, [STUND, "-h", self.OUTER, "-a", self.OUTER2, "-p", str(port),
                                                           "-o", str(port + 1)]),
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (stund.terminate(), stund.wait(10)))
         self.start_agent(server=self.OUTER, server_port=port, keep_alive=1, notify_limit=1, user="", password="",
-                         wrap=self.inside(self.inner, []), acs_host=self.GW_IN)
+                         wrap=self.inside(self.inner, []), acs_host=self.OUTER, acs_netns=self.outer.pid)
         first = self.wait_value_change()[0]
         public, public_port = first[ADDR_PARAM].split(":")
         self.assertEqual(public, self.GW_OUT)
         self.assertEqual(first[NAT_PARAM], "1")
+        # The Informs themselves came through the NAT.
+        self.assertTrue(all(s["peer"].startswith(self.GW_OUT + ":") for s in self.acs.transcript()["sessions"]))
+
+        def connection_request(ts, mid, address, n):
+            in_namespace(self.outer.pid, lambda: send_udp_from((self.OUTER, port), address, udp_request(ts, mid)))
+            self.wait_event(CR_EVENT, n)
+
+        connection_request("1700000100", "1", (public, int(public_port)), 1)
         # A new mapping: another port range for the masquerade, the old
         # conntrack entry gone.
         self.masquerade("to :20000-20099")
@@ -479,8 +620,8 @@ class RealNat(StunAgent):
         self.assertTrue(20000 <= int(port2) <= 20099, second)
         self.assertNotIn(NAT_PARAM, second)
         self.wait_for_log("public address %s:%s, NAT 1" % (public2, port2))
-
-    wait_value_change = OwnResponder.wait_value_change
+        # The new public address is the one that reaches the agent.
+        connection_request("1700000200", "2", (public2, int(port2)), 2)
 
 
 if __name__ == "__main__":
