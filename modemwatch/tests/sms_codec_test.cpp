@@ -801,26 +801,26 @@ TEST(SmsCdma, Hcmgr)
     struct Case {
         std::string answer;
         int result;
-        const char *sender;
-        const char *time_stamp;
-        const char *text;
+        const char *sender = nullptr;
+        const char *time_stamp = nullptr;
+        const char *text = nullptr;
     } cases[] = {
         {"\r\n^HCMGR:13800138000,2014,06,26,21,36,30,0,1,5,0,0,0,1\r\nhello\x1A\r\n\r\nOK\r\n", 0,
          "+13800138000", "2014/06/26 21:36:30", "hello"},
         {"^HCMGR: +13800138000,2014,6,2,1,3,0,0,1,2,0,0,0,1\r\nhi\r\nOK\r\n", 0, "+13800138000",
-         "2014/6/2 1/3/0", nullptr},
+         "2014/6/2 1:3:0", "hi"},
         {"^HCMGR:10086,2014,06,26,21,36,30,0,6,8,0,0,0,1\r\n\x4E\x2D\x00\x61\xD8\x3D\xDE\x00\r\nOK\r\n"s,
          0, "+10086", "2014/06/26 21:36:30", "\xE4\xB8\xAD" "a\xF0\x9F\x98\x80"},
         {"^HCMGR:10086,2014,06,26,21,36,30,0,6,4,0,0,0,1\r\n\xDE\x00\x00\x41\r\n"s, 0, "+10086",
          "2014/06/26 21:36:30", "\xEF\xBF\xBD" "A"},
-        {"^HCMGR:10086,2014,06,26,21,36,30,0,6,3,0,0,0,1\r\n\x00\x41\x00\r\n"s, kSmsMalformed, nullptr, nullptr, nullptr},
-        {"^HCMGR:10086,2014,06,26,21,36,30,0,1,50,0,0,0,1\r\nshort\r\nOK\r\n", kSmsMalformed, nullptr, nullptr, nullptr},
-        {"^HCMGR:10086,2014,06,26,21,36,30,0,1,5", kSmsMalformed, nullptr, nullptr, nullptr},
-        {"^HCMGR:10086,2014,06,26,21,36\r\nhello\r\n", kSmsMalformed, nullptr, nullptr, nullptr},
-        {"^HCMGR:10086,20x4,06,26,21,36,30,0,1,5\r\nhello\r\n", kSmsMalformed, nullptr, nullptr, nullptr},
-        {"^HCMGR:" + std::string(40, '1') + ",2014,06,26,21,36,30,0,1,5\r\nhello\r\n", kSmsMalformed, nullptr, nullptr, nullptr},
-        {"+HCMGR:10086,2014,06,26,21,36,30,0,1,5\r\nhello\r\n", kSmsMalformed, nullptr, nullptr, nullptr},
-        {"^HCMGR:10086,2014,06,26,21,36,30,0,1,5\r\n" + std::string(600, 'x'), kSmsNoRoom, nullptr, nullptr, nullptr},
+        {"^HCMGR:10086,2014,06,26,21,36,30,0,6,3,0,0,0,1\r\n\x00\x41\x00\r\n"s, kSmsMalformed},
+        {"^HCMGR:10086,2014,06,26,21,36,30,0,1,50,0,0,0,1\r\nshort\r\nOK\r\n", kSmsMalformed},
+        {"^HCMGR:10086,2014,06,26,21,36,30,0,1,5", kSmsMalformed},
+        {"^HCMGR:10086,2014,06,26,21,36\r\nhello\r\n", kSmsMalformed},
+        {"^HCMGR:10086,20x4,06,26,21,36,30,0,1,5\r\nhello\r\n", kSmsMalformed},
+        {"^HCMGR:" + std::string(40, '1') + ",2014,06,26,21,36,30,0,1,5\r\nhello\r\n", kSmsMalformed},
+        {"+HCMGR:10086,2014,06,26,21,36,30,0,1,5\r\nhello\r\n", kSmsMalformed},
+        {"^HCMGR:10086,2014,06,26,21,36,30,0,1,5\r\n" + std::string(600, 'x'), kSmsNoRoom},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer.substr(0, 60));
@@ -836,10 +836,8 @@ TEST(SmsCdma, Hcmgr)
         EXPECT_EQ(table[0].index, 42);
         EXPECT_EQ(table[0].status, 1);
         EXPECT_STREQ(table[0].sender, c.sender);
-        if (c.text != nullptr) {
-            EXPECT_STREQ(table[0].time_stamp, c.time_stamp);
-            EXPECT_STREQ(table[0].text, c.text);
-        }
+        EXPECT_STREQ(table[0].time_stamp, c.time_stamp);
+        EXPECT_STREQ(table[0].text, c.text);
     }
 }
 
@@ -850,23 +848,18 @@ TEST(SmsCdma, Hcmgr)
 // back, piece by piece.
 TEST(SmsRoundTrip, RandomTexts)
 {
-    const std::vector<uint32_t> pool = {'a', 'Z', '0', ' ', '@', '\n', 0xA3, 0xE9, 0x394, 0x3A9,
-                                        '{', '}', '[', ']', '~', '\\', '^', '|', 0x20AC,
-                                        0x416, 0x44F, 0x4E2D, 0x6587, 0x1F600, 0x1F680, 0x10000};
+    // The first 19 are sent in 7-bit coding, nine of them escaped.
+    const std::vector<std::string> pool = {
+        "a", "Z", "0", " ", "@", "\n", "\u00A3", "\u00E9", "\u0394", "\u03A9",
+        "{", "}", "[", "]", "~", "\\", "^", "|", "\u20AC",
+        "\u0416", "\u044F", "\u4E2D", "\u6587", "\U0001F600", "\U0001F680", "\U00010000"};
     std::mt19937 rng(19);
     for (int round = 0; round < 400; ++round) {
         bool wide = round % 2 == 1;
         size_t n = rng() % 400;
         std::string text;
-        for (size_t k = 0; k < n; ++k) {
-            uint32_t cp = pool[rng() % (wide ? pool.size() : 19)];
-            char b[5] = {};
-            if (cp < 0x80) b[0] = static_cast<char>(cp);
-            else if (cp < 0x800) { b[0] = static_cast<char>(0xC0 | cp >> 6); b[1] = static_cast<char>(0x80 | (cp & 0x3F)); }
-            else if (cp < 0x10000) { b[0] = static_cast<char>(0xE0 | cp >> 12); b[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F)); b[2] = static_cast<char>(0x80 | (cp & 0x3F)); }
-            else { b[0] = static_cast<char>(0xF0 | cp >> 18); b[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F)); b[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F)); b[3] = static_cast<char>(0x80 | (cp & 0x3F)); }
-            text += b;
-        }
+        for (size_t k = 0; k < n; ++k)
+            text += pool[rng() % (wide ? pool.size() : 19)];
         SCOPED_TRACE(text);
         std::vector<uint16_t> units = units_of(text);
         SmsCoding coding = gsm7_sendable(units.data(), units.size()) ? kSmsGsm7 : kSmsUcs2;
