@@ -581,8 +581,14 @@ int handle_stun_response(StunState *st, const StunMsg *msg, const unsigned char 
         return -1;
     }
     const bool same = msg->mapped.addr == ntohl(local->sin_addr.s_addr) && msg->mapped.port == ntohs(local->sin_port);
-    if (same)
-        return set_stun_value(&msg->mapped, conf, 0) < 0 ? -1 : 0;
+    if (same) {
+        if (set_stun_value(&msg->mapped, conf, 0) < 0)
+            return -1;
+        // The answer confirms the binding: a change announced after a
+        // switch of server has reached it.
+        st->binding_change = 0;
+        return 0;
+    }
     const int rc = set_stun_value(&msg->mapped, conf, 1);
     if (rc == 0)
         st->binding_change = 0;

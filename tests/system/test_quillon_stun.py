@@ -135,10 +135,10 @@ class Responder(threading.Thread):
     """A STUN server of the test's own: records every request (time, bytes)
     and answers through self.answer(request) (None: no answer)."""
 
-    def __init__(self, answer):
+    def __init__(self, answer, host=HOST):
         super().__init__(daemon=True)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind((HOST, 0))
+        self.sock.bind((host, 0))
         self.port = self.sock.getsockname()[1]
         self.answer = answer
         self.requests = []
@@ -335,8 +335,8 @@ class Stund(StunAgent):
 
 
 class OwnResponder(StunAgent):
-    def responder(self, answer):
-        r = Responder(answer)
+    def responder(self, answer, host=HOST):
+        r = Responder(answer, host)
         r.start()
         self.addCleanup(r.stop)
         return r
@@ -433,6 +433,22 @@ class OwnResponder(StunAgent):
         r.wait_requests(n + 2)
         self.assertNotIn(0xC002, dict(attrs_of(r.requests[-1][1])))
         self.assertEqual(len(self.value_changes()), 2)
+
+    def test_server_switch(self):
+        # STUNServerAddress changed while the agent runs: the next request
+        # goes to the new server and announces the change; once an answer
+        # has confirmed the binding, the requests stop announcing it.
+        old = self.responder(lambda data, peer: binding_response(data, peer))
+        new = self.responder(lambda data, peer: binding_response(data, peer), host=HOST2)
+        self.start_agent(server=HOST, server_port=old.port, keep_alive=1, user="", password="")
+        self.wait_for_log("binding confirmed\n")
+        self.assertNotIn(0xC002, dict(attrs_of(old.requests[0][1])))
+        self.cdbtool('op\nid 300046\nwr "%s\nid 300047\nwr %d\nq\n' % (HOST2, new.port))
+        reqs = new.wait_requests(3, timeout=30)
+        self.assertEqual([0xC002 in dict(attrs_of(req)) for _, req in reqs], [True, False, False])
+        sent_to_old = len(old.requests)
+        time.sleep(3.5)
+        self.assertEqual(len(old.requests), sent_to_old)
 
     def test_stray_datagrams_and_flood(self):
         # Before each answer the responder sends a late answer to some other
