@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -274,6 +275,42 @@ TEST_F(ChannelFixture, InitialCommandSetPerCardClass)
     EXPECT_EQ(mw_init_commands(0, 0x19D2, 0xFFED, "/dev/ttyUSB2"), 0);
     std::string cdma = modem.transcript("ttyUSB2").substr(before);
     EXPECT_EQ(cdma.find("ATE1"), std::string::npos) << cdma;
+}
+
+TEST_F(ChannelFixture, SimNotReadyAtTheInitialCommandsServesRequestsOnly)
+{
+    ASSERT_TRUE(start(R"(, "sim": {"state": "pin"})"));
+    mw_at_sock = mw_at_socket_open(0);
+    ASSERT_GE(mw_at_sock, 0);
+    open_client();
+    // It never returns: run it in a child and talk to it.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        mw_init_commands(0, 0x12D1, 0x1001, "/dev/ttyUSB2");
+        _exit(3);
+    }
+    struct sockaddr_un to = {};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s/tmp/socket-s0", root.path.c_str());
+    std::string d = datagram(0, 200000, "/dev/ttyUSB2", "AT\r");
+    ASSERT_EQ(sendto(client, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+    char buf[512];
+    struct pollfd p = {client, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 10000), 0);
+    ssize_t n = recv(client, buf, sizeof buf, 0);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "it returned";
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, static_cast<size_t>(n)).find("OK"), std::string::npos);
+    EXPECT_EQ(key(0x801E1301), 1) << "service type none";
+    std::ifstream lock(root.path + "/var/sms_0/sim_lock");
+    std::string text((std::istreambuf_iterator<char>(lock)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "0");
+    EXPECT_EQ(modem.transcript("ttyUSB2").find("ATE1"), std::string::npos);
 }
 
 } // namespace
