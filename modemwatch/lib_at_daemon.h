@@ -108,6 +108,8 @@ int mw_run(const char *const argv[], int timeout_s);
 // file through a temporary name and rename, never following a symbolic link.
 // Returns 0 or -1.
 int mw_write_file(const char *abs_path, const char *text);
+// The same for len bytes of any data.
+int mw_write_data(const char *abs_path, const void *data, size_t len);
 
 // ---- modem initialisation, SIM and PIN (sim.cpp) ----
 // Brings the modem of USB port u bound to slot i into service. 0 or -1.

@@ -50,7 +50,14 @@ int mw_run(const char *const argv[], int timeout_s)
 
 int mw_write_file(const char *abs_path, const char *text)
 {
-    if (abs_path == nullptr || text == nullptr)
+    if (text == nullptr)
+        return -1;
+    return mw_write_data(abs_path, text, std::strlen(text));
+}
+
+int mw_write_data(const char *abs_path, const void *data, size_t len)
+{
+    if (abs_path == nullptr || data == nullptr)
         return -1;
     char path[4096];
     char tmp[4096 + 16];
@@ -62,11 +69,11 @@ int mw_write_file(const char *abs_path, const char *text)
     int fd = mkostemp(tmp, O_CLOEXEC);
     if (fd < 0)
         return -1;
-    size_t len = std::strlen(text);
+    const char *bytes = static_cast<const char *>(data);
     size_t done = 0;
     bool ok = fchmod(fd, 0644) == 0;
     while (ok && done < len) {
-        ssize_t n = write(fd, text + done, len - done);
+        ssize_t n = write(fd, bytes + done, len - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -1,0 +1,489 @@
+// SMS remote management: the evaluation of received commands against the
+// phone list and the password, the five commands, the status reply, and
+// the WAN state notifications.
+#include "sms_remote.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "cfgdb.h"
+#include "fixed_str.h"
+#include "lib_at_daemon.h"
+#include "router_root.h"
+#include "sms_store.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr int kHandledWords = 4;
+constexpr int kHandledBits = 30;
+constexpr size_t kPasswordSize = 64;
+constexpr size_t kPhoneSize = 32;
+constexpr size_t kStatusReplySize = 320;
+constexpr size_t kNotifyTextSize = 64;
+constexpr size_t kNotifyToSize = 256;
+constexpr int kScriptLimitS = 120; // a WAN script run in the foreground
+constexpr int kWanConnected = 2;
+
+// The last seen WAN and secondary WAN states (0 at daemon start).
+int g_wan_state = 0;
+int g_sec_wan_state = 0;
+
+// Children started in the background ("... &"), reaped when they end.
+constexpr int kBackgroundMax = 8;
+pid_t g_background[kBackgroundMax];
+
+void reap_background()
+{
+    for (pid_t &pid : g_background) {
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid)
+            pid = 0;
+    }
+}
+
+// Starts argv without a shell and without waiting for it.
+void run_background(const char *const argv[])
+{
+    reap_background();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char *const *>(argv), environ) !=
+        0) {
+        sms_log(LOG_ERR, "can not run %s", argv[0]);
+        return;
+    }
+    for (pid_t &slot : g_background) {
+        if (slot <= 0) {
+            slot = pid;
+            return;
+        }
+    }
+    // No room to remember it: wait for it rather than leave a zombie.
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+// The WAN scripts and keys of one WAN type.
+struct WanKind {
+    int type;
+    const char *script;   // "<script> start" / "<script> stop"
+    const char *name;     // in the status text
+    unsigned start_key;   // connection start, seconds of uptime (3G: + i)
+    unsigned state_key;   // connection state, 0 after a disconnect; 0: none
+};
+
+constexpr WanKind kWanKinds[] = {
+    {0, "udhcpc-action", "DHCP", 0x80035010, 0x80035007},
+    {16, "3g-action", "3G", 0x801E0101, 0x801E0700},
+    {32, "fixip-action", "", 0, 0},
+    {64, "pppoe-action", "PPPOE", 0x80040100, 0x80040700},
+    {66, "pppoe-action", "PPPOE", 0x80040100, 0x80040700},
+    {96, "pptp-action", "PPTP", 0x80050100, 0x80050700},
+    {128, "l2tp-action", "L2TP", 0x80060100, 0x80060700},
+};
+
+const WanKind *wan_kind(int type)
+{
+    for (const WanKind &k : kWanKinds)
+        if (k.type == type)
+            return &k;
+    return nullptr;
+}
+
+void run_script(const WanKind &k, const char *verb, bool background)
+{
+    const char *argv[] = {k.script, verb, nullptr};
+    if (background)
+        run_background(argv);
+    else
+        (void)mw_run(argv, kScriptLimitS);
+}
+
+// Seconds since boot: the first number of /proc/uptime, else the boot clock.
+long uptime_s()
+{
+    char path[4096];
+    if (router_path(path, sizeof path, "/proc/uptime") == 0) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char text[64] = {};
+            ssize_t n = read(fd, text, sizeof text - 1);
+            close(fd);
+            long s = 0;
+            if (n > 0 && std::sscanf(text, "%ld", &s) == 1 && s >= 0)
+                return s;
+        }
+    }
+    struct timespec ts = {};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<long>(ts.tv_sec);
+}
+
+// The WAN address (network order in the database) in dotted form.
+void wan_address(char *out, size_t size)
+{
+    struct in_addr a = {};
+    if (read_cfgdb(mw_cdb, kKeyWanAddress, &a, sizeof a, CDB_R_ZERO) != static_cast<int>(sizeof a))
+        a.s_addr = 0;
+    if (inet_ntop(AF_INET, &a, out, static_cast<socklen_t>(size)) == nullptr)
+        copy_field(out, size, "0.0.0.0");
+}
+
+// Appends formatted text to out (cap bytes), cut to fit.
+void append(char *out, size_t cap, size_t *len, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void append(char *out, size_t cap, size_t *len, const char *format, ...)
+{
+    if (*len + 1 >= cap)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(out + *len, cap - *len, format, ap);
+    va_end(ap);
+    if (n > 0)
+        *len = std::min(cap - 1, *len + static_cast<size_t>(n));
+}
+
+// ---- commands ----
+enum Command { kReboot, kStatus, kConnect, kDisconnect, kReconnect, kCommands };
+// In the order a command word is tried.
+constexpr const char *kWords[kCommands] = {"reboot", "status", "connect", "disconnect",
+                                           "reconnect"};
+// Switch key of each command.
+constexpr unsigned kSwitch[kCommands] = {0x001E2547, 0x001E2543, 0x001E2544, 0x001E2545,
+                                         0x001E2546};
+
+void command_status(int i, uint32_t vendor, uint32_t product, const char *sender)
+{
+    char text[kStatusReplySize];
+    (void)sms_status_text(i, vendor, product, text, sizeof text);
+    if (!sms_number_ok(sender)) {
+        sms_log(LOG_INFO, "sender of a remote sms is not a phone number, no status reply");
+        return;
+    }
+    sms_set_str(kKeySmsOutText + static_cast<unsigned>(i), text, kStatusReplySize);
+    sms_set_str(kKeySmsOutTo + static_cast<unsigned>(i), sender, kPhoneSize);
+    sms_server_send(i);
+    sms_log(LOG_DEBUG, "Received a remote sms with command [status], and send wan staus sms to %s",
+            sender);
+}
+
+void command_wan(Command c)
+{
+    sms_set_int(kKeyWanCommand, 1);
+    sms_log(LOG_DEBUG, "Received a remote sms with command [%s]", kWords[c]);
+    const WanKind *k = wan_kind(sms_key_int(kKeyWanType, -1));
+    if (k == nullptr)
+        return;
+    const int state = sms_key_int(kKeyWanState, 0);
+    if (c == kConnect) {
+        if (state == 0 || state == 3 || state == 5) {
+            run_script(*k, "start", true);
+            sms_log(LOG_DEBUG, "Start wan connect");
+        }
+    } else if (c == kDisconnect) {
+        if (state == kWanConnected) {
+            run_script(*k, "stop", false);
+            if (k->state_key != 0)
+                sms_set_int(k->state_key, 0);
+            sms_log(LOG_DEBUG, "Start wan disconnect");
+        }
+    } else {
+        run_script(*k, "stop", false);
+        run_script(*k, "start", false);
+        sms_log(LOG_DEBUG, "Start wan reconnect");
+    }
+}
+
+// The command word of text when sender may give commands, else nullptr.
+// listed: the sender is an entry of the phone list enabled for commands.
+const char *authorise(const char *text, const char *password, bool list_on, bool listed,
+                      char *word, size_t size)
+{
+    const char *blank = std::strchr(text, ' ');
+    const bool no_password = password[0] == '\0';
+    // An empty password authorises only a listed sender.
+    if (no_password && !(list_on && listed))
+        return nullptr;
+    const char *command = nullptr;
+    if (blank != nullptr) {
+        const size_t n = static_cast<size_t>(blank - text);
+        if (n != std::strlen(password) || std::strncmp(text, password, n) != 0)
+            return nullptr;
+        command = blank + 1;
+    } else if (list_on && no_password) {
+        command = text;
+    } else {
+        return nullptr;
+    }
+    copy_field(word, size, command);
+    for (char *p = word; *p != '\0'; ++p)
+        *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    return word;
+}
+
+// True when sender equals an entry of the phone list enabled for commands.
+bool sender_listed(const char *sender)
+{
+    for (int j = 0; j < kPhoneEntries; ++j) {
+        if (sms_key_int(kKeyPhoneCommands + static_cast<unsigned>(j), 0) != 1)
+            continue;
+        char number[kPhoneSize];
+        sms_key_str(kKeyPhoneNumber + static_cast<unsigned>(j), number, sizeof number);
+        if (number[0] != '\0' && std::strcmp(number, sender) == 0)
+            return true;
+    }
+    return false;
+}
+
+// ---- notifications ----
+struct Notice {
+    unsigned switch_key;
+    const char *file;
+    const char *name; // in the log
+};
+constexpr Notice kNotices[4] = {
+    {0x001E2548, "wan_up_notify_phone", "WAN Link Up"},
+    {0x001E2549, "wan_down_notify_phone", "WAN Link Down"},
+    {0x001E254A, "sec_wan_up_notify_phone", "Secondary WAN is Up"},
+    {0x001E254B, "sec_wan_down_notify_phone", "Secondary WAN is Down"},
+};
+
+// Writes the list file of one notification once: every number enabled for
+// notifications, each followed by ";".
+void make_list_file(int i, const Notice &n)
+{
+    char rel[64];
+    std::snprintf(rel, sizeof rel, "/var/sms_%d/%s", i, n.file);
+    if (sms_file_exists(rel))
+        return;
+    char list[kPhoneEntries * (kPhoneSize + 1) + 1] = {};
+    size_t len = 0;
+    for (int j = 0; j < kPhoneEntries; ++j) {
+        if (sms_key_int(kKeyPhoneNotify + static_cast<unsigned>(j), 0) != 1)
+            continue;
+        char number[kPhoneSize];
+        sms_key_str(kKeyPhoneNumber + static_cast<unsigned>(j), number, sizeof number);
+        if (!sms_number_ok(number))
+            continue;
+        append(list, sizeof list, &len, "%s;", number);
+    }
+    if (mw_write_file(rel, list) != 0)
+        sms_log(LOG_ERR, "can not write %s", rel);
+}
+
+// The recipients of one notification: the first word of its list file;
+// false when the file is missing or holds none.
+bool read_recipients(int i, const Notice &n, char *out, size_t size)
+{
+    char path[4096];
+    if (sms_file_path(i, n.file, path, sizeof path) != 0)
+        return false;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[kNotifyToSize] = {};
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got <= 0)
+        return false;
+    text[std::strcspn(text, " \t\r\n")] = '\0';
+    copy_field(out, size, text);
+    return out[0] != '\0';
+}
+
+void send_notice(int i, const Notice &n, const char *text)
+{
+    char to[kNotifyToSize];
+    if (!read_recipients(i, n, to, sizeof to))
+        return;
+    sms_set_str(kKeySmsOutText + static_cast<unsigned>(i), text, kNotifyTextSize);
+    sms_set_str(kKeySmsOutTo + static_cast<unsigned>(i), to, kNotifyToSize);
+    sms_server_send(i);
+    sms_log(LOG_DEBUG, "Send %s sms notify to %s", n.name, to);
+}
+
+// One state change of a link: an up notice when it became connected, a
+// down notice when it stopped being connected. The state is remembered on
+// every change, so each change gives at most one notice.
+void link_change(int i, int *remembered, int state, const Notice &up, const Notice &down,
+                 const char *up_text, const char *down_text)
+{
+    if (state == *remembered)
+        return;
+    const int before = *remembered;
+    *remembered = state;
+    if (state == kWanConnected && sms_key_int(up.switch_key, 0) != 0) {
+        send_notice(i, up, up_text);
+    } else if (before == kWanConnected && sms_key_int(down.switch_key, 0) != 0) {
+        send_notice(i, down, down_text);
+    }
+}
+
+} // namespace
+
+// ---- the handled bitmap ----
+bool sms_handled(int index)
+{
+    if (index < 0 || index >= kHandledWords * kHandledBits)
+        return false;
+    const int word = sms_key_int(kKeyHandled + static_cast<unsigned>(index / kHandledBits), 0);
+    return (static_cast<unsigned>(word) >> (index % kHandledBits) & 1U) != 0;
+}
+
+namespace {
+void set_handled_bit(int index, bool on)
+{
+    if (index < 0 || index >= kHandledWords * kHandledBits)
+        return;
+    const unsigned key = kKeyHandled + static_cast<unsigned>(index / kHandledBits);
+    unsigned word = static_cast<unsigned>(sms_key_int(key, 0));
+    const unsigned bit = 1U << (index % kHandledBits);
+    word = on ? (word | bit) : (word & ~bit);
+    sms_set_int(key, static_cast<int>(word));
+}
+} // namespace
+
+void sms_mark_handled(int index) { set_handled_bit(index, true); }
+void sms_unmark_handled(int index) { set_handled_bit(index, false); }
+
+void sms_handled_clear()
+{
+    for (int k = 0; k < kHandledWords; ++k)
+        sms_set_int(kKeyHandled + static_cast<unsigned>(k), 0);
+}
+
+size_t sms_status_text(int i, uint32_t vendor, uint32_t product, char *out, size_t cap)
+{
+    if (cap == 0)
+        return 0;
+    out[0] = '\0';
+    size_t len = 0;
+    const int type = sms_key_int(kKeyWanType, -1);
+    const WanKind *k = wan_kind(type);
+    if (k == nullptr)
+        return 0;
+    char ip[INET_ADDRSTRLEN];
+    wan_address(ip, sizeof ip);
+    if (type == 32) {
+        append(out, cap, &len, "WAN IP: [%s]\n", ip);
+        return len;
+    }
+    if (sms_key_int(kKeyWanState, 0) != kWanConnected) {
+        append(out, cap, &len, "WAN TYPE: [%s] %s\n", k->name, "Disconnect");
+        return len;
+    }
+    append(out, cap, &len, "WAN IP: [%s]\n", ip);
+    unsigned start_key = k->start_key;
+    if (type == 16) {
+        start_key += static_cast<unsigned>(i);
+        char network[64];
+        sms_key_str(kKeyOperatorName + static_cast<unsigned>(i), network, sizeof network);
+        append(out, cap, &len, "Network: [%s]\n", network);
+        char radio[32];
+        if (sms_is_cdma(i, vendor, product))
+            copy_field(radio, sizeof radio, "EVDO");
+        else
+            sms_key_str(kKeyRadioText + static_cast<unsigned>(i), radio, sizeof radio);
+        append(out, cap, &len, "Type: [%s]\n", radio);
+    }
+    long up = uptime_s() - sms_key_int(start_key, 0);
+    if (up < 0)
+        up = 0;
+    append(out, cap, &len, "Conn. Time: [%02d:%02d:%02d]\n", static_cast<int>(up / 3600),
+           static_cast<int>(up / 60 % 60), static_cast<int>(up % 60));
+    return len;
+}
+
+int sms_remote_evaluate(int i, uint32_t vendor, uint32_t product, const SmsRecord &rec)
+{
+    char password[kPasswordSize];
+    sms_key_str(kKeyRemotePassword, password, sizeof password);
+    const bool list_on = sms_key_int(kKeyPhoneListOn, 0) != 0;
+    const bool any_number = sms_key_int(kKeyAnyNumber, 0) != 0;
+    char sender[kSmsSenderSize];
+    copy_field(sender, sizeof sender, rec.sender);
+    char text[kSmsTextSize];
+    copy_field(text, sizeof text, rec.text);
+    const bool listed = list_on && sender_listed(sender);
+
+    char word[kSmsTextSize];
+    const char *command = nullptr;
+    if (!list_on || any_number || listed)
+        command = authorise(text, password, list_on, listed, word, sizeof word);
+    int c = kCommands;
+    if (command != nullptr)
+        for (c = 0; c < kCommands; ++c)
+            if (std::strcmp(command, kWords[c]) == 0)
+                break;
+    const int index = rec.index;
+    // Marked before anything runs: a command never runs twice, and a reboot
+    // never comes back to the same message.
+    sms_mark_handled(index);
+    if (c == kCommands || sms_key_int(kSwitch[c], 0) == 0)
+        return 0;
+
+    if (sms_key_int(kKeyRemoteDeleteAfter, 0) != 0 || sms_key_int(kKeyRemoteDeleteRead, 0) != 0) {
+        sms_server_delete(i, index);
+        sms_log(LOG_DEBUG, "Delete a remote sms with command [%s]", kWords[c]);
+    }
+    switch (c) {
+    case kReboot: {
+        sms_log(LOG_DEBUG, "Received a remote sms with command [reboot], and start to reboot");
+        const char *argv[] = {"reboot", nullptr};
+        run_background(argv);
+        break;
+    }
+    case kStatus:
+        command_status(i, vendor, product, sender);
+        break;
+    default:
+        command_wan(static_cast<Command>(c));
+        break;
+    }
+    return 1;
+}
+
+void sms_remote_notify(int i)
+{
+    reap_background();
+    if (sms_key_int(kKeyRemoteOn, 0) == 0 || sms_key_int(kKeyPhoneListOn, 0) == 0 ||
+        sms_make_dir(i) != 0)
+        return;
+    bool any = false;
+    for (const Notice &n : kNotices)
+        any = any || sms_key_int(n.switch_key, 0) != 0;
+    if (!any)
+        return;
+    for (const Notice &n : kNotices)
+        if (sms_key_int(n.switch_key, 0) != 0)
+            make_list_file(i, n);
+    const int wan = sms_key_int(kKeyWanState, 0);
+    const int sec = sms_key_int(kKeySecWanState, 0);
+    char ip[INET_ADDRSTRLEN];
+    wan_address(ip, sizeof ip);
+    char up[kNotifyTextSize];
+    std::snprintf(up, sizeof up, "WAN Link Up - IP: %s\n", ip);
+    link_change(i, &g_wan_state, wan, kNotices[0], kNotices[1], up, "WAN Link Down");
+    std::snprintf(up, sizeof up, "Secondary WAN is Up - IP: %s\n", ip);
+    link_change(i, &g_sec_wan_state, sec, kNotices[2], kNotices[3], up, "Secondary WAN is Down");
+}
+
+void sms_remote_reset()
+{
+    g_wan_state = 0;
+    g_sec_wan_state = 0;
+}
