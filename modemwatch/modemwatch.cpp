@@ -570,11 +570,12 @@ bool ndis_type(uint32_t type)
     m.daemon_pid = static_cast<uint32_t>(getpid());
     std::snprintf(g_frame.modem_info_path, sizeof g_frame.modem_info_path,
                   "/var/config/modem_info_%d", i);
-    open_3g_connection(u, i);
+    int init_result = open_3g_connection(u, i);
     write_int(kKeyMappingStatus + static_cast<unsigned int>(i), 1);
 
-    // 13. A SIM that is not usable: requests only.
-    if (read_int(kKeySimStatus + static_cast<unsigned int>(i)) != 1) {
+    // 13. A SIM that is not usable, or an initialisation that failed with a
+    // usable one (an operator-locked SIM): requests only.
+    if (read_int(kKeySimStatus + static_cast<unsigned int>(i)) != 1 || init_result != 0) {
         say("SIM card not insert or PIN code error, still running modemwatch");
         mw_serve_only();
     }

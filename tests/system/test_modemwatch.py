@@ -470,12 +470,13 @@ class Requests(Daemon):
         self.assertIn("===== modemwatch receive =====", self.output())
         self.terminate(pid)
 
-    def test_sim_not_usable_serves_requests_only(self):
-        # No SIM in the modem: the initialisation publishes a SIM status other
-        # than 1 (the start value here is 0 as well) and the daemon only
-        # serves requests: no initial commands, no ready file, no queue.
-        self.start_modem(0x12D1, 0x1001, sim={"state": "absent"})
+    def check_serves_requests_only(self, modem, keys):
+        # The daemon only serves requests: no initial commands, no ready file,
+        # no queue.
+        self.start_modem(0x12D1, 0x1001, **modem)
         self.configure(0x12D1, 0x1001, sim=0)
+        if keys:
+            self.set_keys(keys)
         pid = self.start_daemon()
         s = self.client()
         self.wait_for(lambda: "SIM card not insert or PIN code error, still running modemwatch"
@@ -486,6 +487,18 @@ class Requests(Daemon):
         self.assertNotIn("ATE1\\r", self.commands())
         self.assertEqual(queue_keys(), [])
         self.terminate(pid)
+
+    def test_sim_not_usable_serves_requests_only(self):
+        self.check_serves_requests_only({"sim": {"state": "absent"}}, {})
+
+    def test_operator_locked_sim_serves_requests_only(self):
+        # The SIM itself is usable (status 1), but its IMSI matches no allowed
+        # MCC/MNC pair.
+        self.check_serves_requests_only(
+            {"imsi": "262019876543210"},
+            {0x001E2300: 1, 0x001E2310 + 5: "466", 0x001E2410 + 5: "92"})
+        self.assertEqual(self.read_int(0x801E1600), 1)
+        self.assertEqual(self.read_int(0x801E3C01), 1)
 
 
 class Signals(Daemon):
