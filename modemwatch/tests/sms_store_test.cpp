@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,20 @@ class SmsFlow : public SmsFixture {
 
     int read_word(int k) const { return key_int(0x001E25A0 + 16 * k + kSlot); }
 
+    // Every file of the database (settings and status stores) but the
+    // readers' lock file, by path.
+    std::map<std::string, std::string> database_files() const
+    {
+        std::map<std::string, std::string> out;
+        for (const char *dir : {"/var/cfgdb", "/var/run/cfgdb"}) {
+            std::error_code ec;
+            for (const auto &e : std::filesystem::recursive_directory_iterator(root() + dir, ec))
+                if (e.is_regular_file() && e.path().filename() != "lock.mdb")
+                    out[e.path().string()] = file(e.path().string().substr(root().size()));
+        }
+        return out;
+    }
+
     // A request file as the outside programs leave it.
     void request(const char *abs_path, const std::string &text) { write(abs_path, text); }
 
@@ -406,8 +421,12 @@ TEST_F(SmsFlow, TurnStoresCountsAndReadState)
     std::vector<std::string> c = commands();
     EXPECT_EQ(c, (std::vector<std::string>{"AT+CMGL=1", "AT+CMGL=0"}));
 
-    // The next turn starts from sms_info: only the unread listing is read.
+    // The next turn starts from sms_info: only the unread listing is read,
+    // and with nothing new, nothing at all is written to the database (its
+    // settings live in flash).
+    const auto before = database_files();
     sms_check(1);
+    EXPECT_TRUE(database_files() == before);
     EXPECT_EQ(commands().size(), 3u);
     EXPECT_EQ(used(info().data()), 5);
     EXPECT_EQ(key_int(0x801E2501 + kSlot), 3);
