@@ -733,6 +733,23 @@ TEST_F(SmsFlow, CdmaSendsTextAndUcs2Payloads)
     }
 }
 
+TEST_F(SmsFlow, CdmaLongTextGoesInPiecesOfWholeCharacters)
+{
+    ASSERT_TRUE(start(R"("family": "cdma2000")", 0x19D2, 0xFFED));
+    std::string text = "a";
+    for (int k = 0; k < 100; ++k)
+        text += "\u00e9"; // in the GSM alphabet, two bytes in UTF-8
+    set_str(0x801E2801 + kSlot, text);
+    set_str(0x801E2701 + kSlot, "4911");
+    request("/tmp/sms_send", "2");
+    sms_signal_work(1);
+    EXPECT_EQ(file("/var/sms_1/err_msg_from_modemwatch"), "0\n");
+    const std::vector<std::string> sent = payloads();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].size(), 159u); // 160 would split a character
+    EXPECT_EQ(sent[0] + sent[1], text);
+}
+
 TEST_F(SmsFlow, CdmaListingReadsEachMessage)
 {
     const std::string hcmgr = "\r\n^HCMGR:13800138000,2014,06,26,21,36,30,0,1,5,0,0,0,1\r\nhello\x1a\r\n\r\nOK\r\n";
