@@ -2,6 +2,7 @@
 #include "transfer.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +31,7 @@
 #include "router_root.h"
 
 int dl_io_timeout = 15;
+int dl_transfer_limit = 3600;
 int ul_io_timeout = 20;
 int ul_backup_timeout = 30;
 
@@ -163,10 +165,37 @@ int exit_code(int n, int code)
     return n > 0 ? fail_at(n, code) : code;
 }
 
-// Receives one response of a download into the image. Returns 0 (the image
-// is in imageptr / dl_len), 401 (Basic was refused: the header is in
-// header), or a fault code with the image freed.
-int receive_file(const Socket &s, Phase phase, uint32_t file_size, char *chunk, std::string *header)
+using Clock = std::chrono::steady_clock;
+
+// Seconds the next receive may wait: the idle time-out, cut to what is left
+// of the whole transfer; 0 once that is spent.
+int receive_wait(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left < dl_io_timeout ? static_cast<int>(left) : dl_io_timeout;
+}
+
+// One receive of a download within its deadline: a length, 0 (closed), a
+// SOCK_ result, or kTransferTooLong once the deadline has passed.
+constexpr int kTransferTooLong = -100;
+int receive_within(const Socket &s, char *buffer, size_t size, Clock::time_point deadline)
+{
+    const int wait = receive_wait(deadline);
+    const int n = wait > 0 ? sock_recv(&s.fd, buffer, size, wait, conn_mode) : SOCK_TIMEOUT;
+    if (n == SOCK_TIMEOUT && Clock::now() >= deadline) {
+        LOG(LOG_FAIL, MOD_SESSION, "download took longer than %d seconds\n", dl_transfer_limit);
+        return kTransferTooLong;
+    }
+    return n;
+}
+
+// Receives one response of a download into the image, until deadline.
+// Returns 0 (the image is in imageptr / dl_len), 401 (Basic was refused: the
+// header is in header), or a fault code with the image freed.
+int receive_file(const Socket &s, Phase phase, uint32_t file_size, Clock::time_point deadline, char *chunk,
+                 std::string *header)
 {
     const Exits &ex = phase == Phase::Plain ? kPlainExits : phase == Phase::Basic ? kBasicExits : kDigestExits;
     const bool digest = phase == Phase::Digest;
@@ -174,9 +203,11 @@ int receive_file(const Socket &s, Phase phase, uint32_t file_size, char *chunk, 
     size_t have = 0;
     long end = -1;
     for (;;) {
-        const int n = sock_recv(&s.fd, chunk + have, DL_CHUNK_SIZE + 1 - have, dl_io_timeout, conn_mode);
+        const int n = receive_within(s, chunk + have, DL_CHUNK_SIZE + 1 - have, deadline);
         if (n == 0)
             break;
+        if (n == kTransferTooLong)
+            return exit_code(ex.timeout, 9010);
         if (n == SOCK_SECURE)
             return exit_code(ex.secure, 9002);
         if (n == SOCK_NOT_READY)
@@ -219,13 +250,15 @@ int receive_file(const Socket &s, Phase phase, uint32_t file_size, char *chunk, 
     memcpy(imageptr, chunk + end, first);
     dl_len = static_cast<int>(first);
     for (;;) {
-        const int n = sock_recv(&s.fd, chunk, DL_CHUNK_SIZE + 1, dl_io_timeout, conn_mode);
+        const int n = receive_within(s, chunk, DL_CHUNK_SIZE + 1, deadline);
         if (n == 0)
             return 0;
         int code = 0;
         if (n == SOCK_TIMEOUT && digest && dl_len > 0)
             return 0;
-        if (n == SOCK_SECURE)
+        if (n == kTransferTooLong)
+            code = exit_code(ex.timeout, 9010);
+        else if (n == SOCK_SECURE)
             code = exit_code(ex.secure, 9002);
         else if (n == SOCK_NOT_READY)
             code = exit_code(ex.select, 9002);
@@ -270,6 +303,7 @@ int file_kind(const char *file_type)
 // The transfer after the URL was resolved and the image size fixed.
 int fetch(TR_download *args, ServerUrl *u, char *chunk)
 {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(dl_transfer_limit);
     Socket s;
     if (!s.open_tcp() || !connect_to(&s, u)) {
         LOG(LOG_FAIL, MOD_SESSION, "Download connect auth Unsuccessfully\r\n");
@@ -291,7 +325,7 @@ int fetch(TR_download *args, ServerUrl *u, char *chunk)
     if (sent != 0)
         return fail_at(ex.send, 9002);
     std::string header;
-    int rc = receive_file(s, phase, args->file_size, chunk, &header);
+    int rc = receive_file(s, phase, args->file_size, deadline, chunk, &header);
     if (rc != 401)
         return rc;
 
@@ -316,7 +350,7 @@ int fetch(TR_download *args, ServerUrl *u, char *chunk)
     explicit_bzero(request.data(), request.size());
     if (sent2 != 0)
         return fail_at(25, 9002);
-    return receive_file(s, Phase::Digest, args->file_size, chunk, &header);
+    return receive_file(s, Phase::Digest, args->file_size, deadline, chunk, &header);
 }
 
 // The device's own web server leaves a configuration backup in the upload

@@ -25,6 +25,9 @@
  * uploads. Fixed on the router; only tests shorten them. */
 extern int dl_io_timeout;
 extern int ul_io_timeout;
+/* Seconds one download (both of its requests) may take in all, however
+ * steadily its data trickles in; 3600. Only tests shorten it. */
+extern int dl_transfer_limit;
 /* Seconds the configuration backup fetch before an upload may take. */
 extern int ul_backup_timeout;
 

@@ -30,6 +30,7 @@ protected:
         (void)copy_field(get_uplog, sizeof get_uplog, "tk_uplog");
         dev_global<int>("tk_flash_size") = 4096;
         dl_io_timeout = 5;
+        dl_transfer_limit = 60;
         ul_io_timeout = 5;
         ul_backup_timeout = 5;
         std::filesystem::create_directories(dir + "/tmp");
@@ -487,7 +488,15 @@ namespace {
 // connection reads the request and then runs the scenario.
 class HostileServer {
 public:
-    enum class Kind { EndlessBody, EndlessHeader, HugeContentLength, AlwaysChallenge, SilentAfterHeader, CloseAtOnce };
+    enum class Kind {
+        EndlessBody,
+        EndlessHeader,
+        HugeContentLength,
+        AlwaysChallenge,
+        SilentAfterHeader,
+        Trickle,
+        CloseAtOnce
+    };
 
     explicit HostileServer(Kind kind) : kind_(kind)
     {
@@ -560,6 +569,12 @@ private:
                 for (int i = 0; i < 40 && !stop_; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 break;
+            case Kind::Trickle:
+                // One byte at a time, each well within the idle time-out.
+                if (send_all(c, "HTTP/1.1 200 OK\r\n\r\nGOOD"))
+                    for (int i = 0; i < 100 && !stop_ && send_all(c, "t"); ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                break;
             case Kind::CloseAtOnce:
                 break;
             }
@@ -571,12 +586,13 @@ private:
 } // namespace
 
 // Servers that never end, never end their header, announce 2 GB, refuse
-// every request or fall silent: each transfer ends with its code within the
-// time-outs, and no image is left behind.
+// every request, fall silent or trickle: each transfer ends with its code
+// within the time-outs, and no image is left behind.
 TEST_F(Transfer, HostileServers)
 {
     dl_io_timeout = 1;
     ul_io_timeout = 1;
+    dl_transfer_limit = 3;
     using K = HostileServer::Kind;
     const struct {
         const char *name;
@@ -593,6 +609,9 @@ TEST_F(Transfer, HostileServers)
         // connection.
         {"silent after the header", K::SilentAfterHeader, 9010, 9011},
         {"closes at once", K::CloseAtOnce, 9010, 9011},
+        // Without a limit on the whole transfer this would run for 40 s and
+        // end with the image taken.
+        {"one byte at a time", K::Trickle, 9010, 0},
     };
     (void)copy_field(&dev_global<char>("tk_upload_text"), 10240, "a=1\n");
     for (const auto &c : cases) {
