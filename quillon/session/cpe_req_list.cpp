@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "event.h"
 #include "fixed_str.h"
 #include "logger.h"
 #include "transfercomplete.h"
@@ -92,6 +93,9 @@ int insert_request(CpeRequest *request, mxml_node_t *)
 
 void del_req(CpeRequest *request)
 {
+    // The transfer's event goes with its result: answered, refused or given up.
+    if (strcmp(request->name, "TransferComplete") == 0)
+        (void)del_event("7 TRANSFER COMPLETE");
     request->prev->next = request->next;
     request->next->prev = request->prev;
     free(request->data);

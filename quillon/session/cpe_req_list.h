@@ -41,7 +41,8 @@ void req_list_new_session(void);
 /* Adds the request's message to the reply document: the TransferComplete
  * request for "TransferComplete", nothing for any other name (0). 0 or -1. */
 [[nodiscard]] int insert_request(CpeRequest *request, mxml_node_t *document);
-/* Unlinks the request and frees its data and the node. */
+/* Unlinks the request and frees its data and the node; a TransferComplete
+ * takes its "7 TRANSFER COMPLETE" event with it. */
 void del_req(CpeRequest *request);
 
 #endif

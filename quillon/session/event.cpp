@@ -13,6 +13,7 @@
 #include "agent_conf.h"
 #include "board.h"
 #include "comm.h"
+#include "cpe_req_list.h"
 #include "download.h"
 #include "fixed_str.h"
 #include "global_res.h"
@@ -27,8 +28,10 @@ int agent_stop;
 // atomic accesses only.
 int reboot_reported;
 
-// Sentinel of the circular list; guarded by event_list_lock.
-EventNode event_list_head;
+// Sentinel of the circular list; guarded by event_list_lock. An empty list
+// from the start, so that removing an event (del_req does for a
+// TransferComplete) is safe before init_event_list.
+EventNode event_list_head = {"", "", 0, &event_list_head, &event_list_head};
 pthread_mutex_t event_list_lock;
 pthread_mutex_t event_session_lock;
 
@@ -268,7 +271,10 @@ void modify_event_list(void)
     EventNode *n = event_list_head.next;
     while (n != &event_list_head) {
         EventNode *next = n->next;
-        if (n->sent == 1)
+        // "7 TRANSFER COMPLETE" stays while its TransferComplete waits for
+        // the ACS's answer, and goes out again with it; del_req removes it.
+        if (n->sent == 1 &&
+            (strcmp(n->code, "7 TRANSFER COMPLETE") != 0 || search_req_node("TransferComplete") == nullptr))
             unlink_event(n);
         n = next;
     }

@@ -33,7 +33,8 @@ extern pthread_t p_timer;
 [[nodiscard]] int add_event(const char *code, const char *command_key);
 /* Removes the event with this code; -1 when there is none. */
 int del_event(const char *code);
-/* Removes every event marked sent. */
+/* Removes every event marked sent, except "7 TRANSFER COMPLETE" while a
+ * TransferComplete request is queued. */
 void modify_event_list(void);
 /* Empty list and the six mutexes of this module. 0 or -1. */
 [[nodiscard]] int init_event_list(void);

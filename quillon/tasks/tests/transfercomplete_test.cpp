@@ -148,11 +148,13 @@ TEST_F(TransferComplete, StaysQueuedUntilAcknowledged)
     EXPECT_EQ(receive(acs_message("transfercomplete", kResponse)), 0);
 }
 
+const std::string kRetry = "<soap:Fault><faultcode>Client</faultcode><faultstring>CWMP fault</faultstring>"
+                          "<detail><cwmp:Fault><FaultCode>8005</FaultCode><FaultString>Retry</FaultString>"
+                          "</cwmp:Fault></detail></soap:Fault>";
+
 TEST_F(TransferComplete, FaultAnswers)
 {
-    const std::string retry = "<soap:Fault><faultcode>Client</faultcode><faultstring>CWMP fault</faultstring>"
-                              "<detail><cwmp:Fault><FaultCode>8005</FaultCode><FaultString>Retry</FaultString>"
-                              "</cwmp:Fault></detail></soap:Fault>";
+    const std::string &retry = kRetry;
     queue_transfer("abc", 0);
     // A retry fault sends it again in the same session, up to the limit.
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -174,6 +176,48 @@ TEST_F(TransferComplete, FaultAnswers)
     ASSERT_EQ(handle_hold_req(), 0);
     EXPECT_EQ(receive(acs_message("transfercomplete", other)), 0);
     EXPECT_EQ(count_req_list(&cpe_req_list_head), 0);
+}
+
+// "7 TRANSFER COMPLETE" stays with its queued request: an accepted Inform
+// keeps it, so that it goes out again with the request, and it leaves with
+// the request, however that ends.
+TEST_F(TransferComplete, EventStaysWithItsRequest)
+{
+    std::string refused = kRetry;
+    refused.replace(refused.find("8005"), 4, "9002");
+    const struct {
+        const char *name;
+        std::string answer;
+        int answers; // until the request is gone
+    } cases[] = {
+        {"acknowledged", kResponse, 1},
+        {"refused with a fault", refused, 1},
+        {"retries spent", kRetry, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        queue_transfer("abc", 0);
+        ASSERT_EQ(add_event("7 TRANSFER COMPLETE", "abc"), 0);
+        ASSERT_EQ(add_event("2 PERIODIC", ""), 0);
+        // Both went out in an Inform that the ACS accepted.
+        for (EventNode *n = event_list_head.next; n != &event_list_head; n = n->next)
+            n->sent = 1;
+        modify_event_list();
+        EXPECT_EQ(events(), std::vector<std::string>{"7 TRANSFER COMPLETE"});
+        for (int i = 0; i < c.answers; ++i) {
+            EXPECT_EQ(events(), std::vector<std::string>{"7 TRANSFER COMPLETE"});
+            ASSERT_EQ(handle_hold_req(), 0);
+            EXPECT_EQ(sent().size(), 1u);
+            EXPECT_EQ(receive(acs_message("transfercomplete", c.answer)), 0);
+        }
+        EXPECT_EQ(count_req_list(&cpe_req_list_head), 0);
+        EXPECT_TRUE(events().empty());
+    }
+    // Without a queued request an accepted Inform removes it as any other.
+    ASSERT_EQ(add_event("7 TRANSFER COMPLETE", "abc"), 0);
+    event_list_head.next->sent = 1;
+    modify_event_list();
+    EXPECT_TRUE(events().empty());
 }
 
 } // namespace
