@@ -1,19 +1,28 @@
 """Download and Upload end to end: the real quillon under the simulated
 router's init, the reference device library (images in its documented
-format, checked by CRC), the test ACS and a real lighttpd on loopback.
-A download is written to the simulated flash, the device reboots, and the
-TransferComplete reaches the ACS in a later session; a download stored for
-later survives a crash of the agent.
+format, checked by CRC), the test ACS and real lighttpd and Apache servers
+on loopback. A download is written to the simulated flash, the device
+reboots, and the TransferComplete reaches the ACS in a later session; a
+download stored for later survives a crash of the agent.
+
+No server here names algorithm=MD5-sess in its challenge (lighttpd verifies
+MD5-sess answers but names MD5; Apache refuses MD5-sess): a small relay of
+the test's own rewrites lighttpd's challenge, and lighttpd checks the answer.
 
 Run inside `unshare --net --ipc` (CTest does). Environment (set by CTest):
 QUILLON_BIN, LIBBOARD, MODELS_DIR, CDBTOOL, ROUTER_INIT.
 """
+import base64
 import calendar
+import hashlib
 import os
+import re
 import shutil
+import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import zlib
@@ -35,20 +44,72 @@ def cwmp_seconds(text):
     return calendar.timegm(time.strptime(text[:19], "%Y-%m-%dT%H:%M:%S"))
 
 
-class Lighttpd:
-    """lighttpd serving /pub (open), /basic and /digest (htdigest file),
-    with WebDAV PUT below /<area>/up/."""
+APACHE = shutil.which("apache2") or "/usr/sbin/apache2"
+APACHE_MODULES = "/usr/lib/apache2/modules/"
+
+
+def wait_accepting(port, proc):
+    for _ in range(400):
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        if proc.poll() is not None:
+            raise RuntimeError("the file server ended at start (%s)" % proc.args[0])
+        time.sleep(0.025)
+    raise RuntimeError("the file server does not accept (%s)" % proc.args[0])
+
+
+class FileServer:
+    """A real server on 127.0.0.1 serving /pub (open), /basic and /digest
+    (realm DigAuth), with PUT accepted below /<area>/up/. Subclasses write
+    the configuration and name the command."""
+
+    name = ""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="quillon-xfer-www-")
+        os.chmod(self.dir, 0o755)
         self.www = os.path.join(self.dir, "www")
         for area in ("pub", "basic", "digest"):
             os.makedirs(os.path.join(self.www, area, "up"))
-        import hashlib
         ha1 = hashlib.md5(("%s:%s:%s" % (USER, REALM, PASSWORD)).encode()).hexdigest()
         with open(os.path.join(self.dir, "htdigest"), "w") as f:
             f.write("%s:%s:%s\n" % (USER, REALM, ha1))
+        with open(os.path.join(self.dir, "htpasswd"), "w") as f:
+            f.write("%s:{SHA}%s\n" % (USER, base64.b64encode(hashlib.sha1(PASSWORD.encode()).digest()).decode()))
         self.port = free_port()
+        self.proc = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(self.dir, "server.err"), "wb"))
+        try:
+            wait_accepting(self.port, self.proc)
+        except RuntimeError:
+            self.stop()
+            raise
+
+    def put(self, path, data):
+        with open(os.path.join(self.www, path.lstrip("/")), "wb") as f:
+            f.write(data)
+
+    def get(self, path):
+        with open(os.path.join(self.www, path.lstrip("/")), "rb") as f:
+            return f.read()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait(30)
+        shutil.rmtree(self.dir, True)
+
+
+class Lighttpd(FileServer):
+    """lighttpd: Basic and Digest from the htdigest file, WebDAV PUT."""
+
+    name = "lighttpd"
+
+    def command(self):
         conf = os.path.join(self.dir, "lighttpd.conf")
         with open(conf, "w") as f:
             f.write('server.document-root = "%s"\nserver.bind = "127.0.0.1"\nserver.port = %d\n'
@@ -58,26 +119,110 @@ class Lighttpd:
                     ' "/digest/" => ("method" => "digest", "realm" => "%s", "require" => "valid-user"))\n'
                     '$HTTP["url"] =~ "^/[a-z]+/up/" { webdav.activate = "enable" webdav.is-readonly = "disable" }\n'
                     % (self.www, self.port, self.dir, REALM, REALM))
-        self.proc = subprocess.Popen([LIGHTTPD, "-D", "-f", conf], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        import socket
-        for _ in range(200):
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", self.port)) == 0:
-                    return
-            time.sleep(0.025)
+        return [LIGHTTPD, "-D", "-f", conf]
 
-    def put(self, path, data):
-        with open(os.path.join(self.www, path.lstrip("/")), "wb") as f:
-            f.write(data)
+
+class Apache(FileServer):
+    """Apache: mod_auth_basic (an {SHA} password file), mod_auth_digest
+    (algorithm=MD5, qop="auth"), mod_dav for PUT."""
+
+    name = "apache"
+
+    def command(self):
+        mods = ["mpm_event", "authz_core", "authz_user", "authn_core", "authn_file", "auth_basic", "auth_digest",
+                "dav", "dav_fs"]
+        conf = os.path.join(self.dir, "apache.conf")
+        with open(conf, "w") as f:
+            f.write('ServerRoot "%s"\nListen 127.0.0.1:%d\n' % (self.dir, self.port))
+            f.writelines("LoadModule %s_module %smod_%s.so\n" % (m, APACHE_MODULES, m) for m in mods)
+            f.write('User www-data\nGroup www-data\nPidFile %(d)s/httpd.pid\nErrorLog %(d)s/error.log\n'
+                    'DocumentRoot "%(w)s"\nDAVLockDB %(d)s/davlock\n'
+                    '<Directory "%(w)s">\n  Require all granted\n</Directory>\n'
+                    '<LocationMatch "^/[a-z]+/up/">\n  Dav On\n</LocationMatch>\n'
+                    '<Location /basic/>\n  AuthType Basic\n  AuthName %(r)s\n  AuthBasicProvider file\n'
+                    '  AuthUserFile %(d)s/htpasswd\n  Require valid-user\n</Location>\n'
+                    '<Location /digest/>\n  AuthType Digest\n  AuthName %(r)s\n  AuthDigestDomain /\n'
+                    '  AuthDigestProvider file\n  AuthUserFile %(d)s/htdigest\n  Require valid-user\n'
+                    '</Location>\n' % {"d": self.dir, "w": self.www, "r": REALM})
+        for path in [self.dir] + [os.path.join(self.www, a, "up") for a in ("pub", "basic", "digest")]:
+            shutil.chown(path, "www-data", "www-data")
+        return [APACHE, "-f", conf, "-DFOREGROUND"]
+
+
+class Relay:
+    """Stands in front of a server, one request per connection, and records
+    the Authorization headers it passes on and, per connection, the
+    monotonic times of its accept and of the answer handed back. With sess
+    set it turns the Digest challenge's algorithm=MD5 into
+    algorithm=MD5-sess; the server behind it checks the answer."""
+
+    def __init__(self, behind, sess=False):
+        self.behind = behind
+        self.sess = sess
+        self.authorizations = []
+        self.times = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
+    @staticmethod
+    def _read_message(sock, to_close):
+        """One HTTP message: its header, then Content-Length bytes; without
+        a length, up to the close when to_close is set (a response), else
+        nothing more (a request without a body). (header, whole message)"""
+        data = b""
+        while b"\r\n\r\n" not in data:
+            piece = sock.recv(65536)
+            if not piece:
+                return data.partition(b"\r\n\r\n")[0], data
+            data += piece
+        head = data.partition(b"\r\n\r\n")[0]
+        length = None
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = len(head) + 4 + int(line.split(b":")[1])
+        if length is None and not to_close:
+            return head, data
+        while length is None or len(data) < length:
+            piece = sock.recv(65536)
+            if not piece:
+                break
+            data += piece
+        return head, data
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            accepted = time.monotonic()
+            with conn:
+                conn.settimeout(30)
+                head, request = self._read_message(conn, False)
+                self.authorizations += [line.decode(errors="replace") for line in head.split(b"\r\n")
+                                        if line.lower().startswith(b"authorization:")]
+                with socket.create_connection(("127.0.0.1", self.behind.port), timeout=30) as up:
+                    up.sendall(request)
+                    rhead, response = self._read_message(up, True)
+                if self.sess:
+                    response = rhead.replace(b"algorithm=MD5,", b"algorithm=MD5-sess,") + response[len(rhead):]
+                conn.sendall(response)
+                self.times.append((accepted, time.monotonic()))
+
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
-        shutil.rmtree(self.dir, True)
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(30)
 
 
 def download_args(url, key, size=0, delay=0, file_type="1 Firmware Upgrade Image"):
@@ -107,6 +252,16 @@ def report_sessions(key, fault=0):
 
 
 @unittest.skipUnless(os.path.exists(LIGHTTPD), "lighttpd not installed (packages lighttpd, lighttpd-mod-webdav)")
+def transfer_complete(server, key):
+    """The arguments of the TransferComplete with this command key."""
+    for session in server.transcript()["sessions"]:
+        for ex in session["exchanges"]:
+            summary = ex["request"].get("summary") or {}
+            if summary.get("method") == "TransferComplete" and summary["args"].get("CommandKey") == key:
+                return summary["args"]
+    raise AssertionError("no TransferComplete for " + key)
+
+
 class Transfers(Router):
     def setUp(self):
         self.www = Lighttpd()
@@ -119,14 +274,6 @@ class Transfers(Router):
         with open(os.path.join(self.root, "var/board/flash.bin"), "rb") as f:
             return f.read()
 
-    def transfer_complete(self, key):
-        for session in self.server.transcript()["sessions"]:
-            for ex in session["exchanges"]:
-                summary = ex["request"].get("summary") or {}
-                if summary.get("method") == "TransferComplete":
-                    return summary["args"]
-        self.fail("no TransferComplete for " + key)
-
     def test_download_at_once_is_flashed_and_reported_after_the_reboot(self):
         before = int(time.time())
         self.start([
@@ -137,7 +284,7 @@ class Transfers(Router):
         self.init.wait_boots(2)
         self.finish()
         self.assertEqual(self.flash(), self.firmware)
-        args = self.transfer_complete("fw-1")
+        args = transfer_complete(self.server, "fw-1")
         start, complete = cwmp_seconds(args["StartTime"]), cwmp_seconds(args["CompleteTime"])
         self.assertLessEqual(before, start)
         self.assertLessEqual(start, complete)
@@ -219,6 +366,182 @@ class Transfers(Router):
         self.init.wait_boots(3, timeout=90)
         self.finish()
         self.assertEqual(self.flash(), self.firmware)
+
+
+CONFIG, LOG = "1 Vendor Configuration File", "2 Vendor Log File"
+# Where the reference device library writes each kind of download.
+WRITTEN = {1: "var/board/flash.bin", 2: "var/board/web.bin", 3: "var/board/config.bin"}
+KIND = {"1": 1, "1 Firmware Upgrade Image": 1, "2": 2, "2 Web Content": 2, "3": 3,
+        "3 Vendor Configuration File": 3}
+WRONG = "not-the-password"
+
+
+@unittest.skipUnless(os.path.exists(LIGHTTPD) and os.path.exists(APACHE),
+                     "lighttpd and apache2 needed (packages lighttpd, lighttpd-mod-webdav, apache2)")
+class EveryServer(Router):
+    """lighttpd, Apache and lighttpd behind the MD5-sess relay, with every
+    authentication they offer, for each kind of file and both roads."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.files = {kind: image(kind, os.urandom(3000)) for kind in (1, 2, 3)}
+        cls.lighttpd = Lighttpd()
+        try:
+            cls.apache = Apache()
+        except RuntimeError:
+            cls.lighttpd.stop()
+            raise
+        cls.sess = Relay(cls.lighttpd, sess=True)
+        for server in (cls.lighttpd, cls.apache):
+            for area in ("pub", "basic", "digest"):
+                for kind, data in cls.files.items():
+                    server.put("/%s/%d.img" % (area, kind), data)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sess.stop()
+        cls.apache.stop()
+        cls.lighttpd.stop()
+
+    def file_server(self, name):
+        return {"lighttpd": self.lighttpd, "apache": self.apache, "lighttpd MD5-sess": self.sess}[name]
+
+    def read_root(self, path):
+        try:
+            with open(os.path.join(self.root, path), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def test_downloads_are_written_and_reported_after_the_reboot(self):
+        # FileSize 0: at once; 5000: deferred to the end of the session.
+        cases = [
+            ("lighttpd", "/basic/", 0, "3 Vendor Configuration File"),
+            ("lighttpd", "/digest/", 5000, "2 Web Content"),
+            ("lighttpd MD5-sess", "/digest/", 0, "1 Firmware Upgrade Image"),
+            ("lighttpd MD5-sess", "/digest/", 5000, "3"),
+            ("apache", "/pub/", 5000, "1"),
+            ("apache", "/basic/", 0, "2 Web Content"),
+            ("apache", "/basic/", 5000, "3 Vendor Configuration File"),
+            ("apache", "/digest/", 0, "1 Firmware Upgrade Image"),
+            ("apache", "/digest/", 5000, "2"),
+        ]
+        for name, area, size, file_type in cases:
+            with self.subTest(server=name, area=area, size=size, file_type=file_type):
+                kind = KIND[file_type]
+                key = "dl-%d-%d" % (kind, size)
+                url = self.file_server(name).url("%s%d.img" % (area, kind))
+                seen = len(self.sess.authorizations)
+                before = int(time.time())
+                self.start([
+                    boot_session([["0 BOOTSTRAP", ""], ["1 BOOT", ""]],
+                                 {"send": "Download", "args": download_args(url, key, size, file_type=file_type)},
+                                 {"expect": "DownloadResponse", "fields": {"Status": "1"}}),
+                ] + report_sessions(key))
+                self.init.wait_boots(2)
+                self.finish()
+                self.assertEqual(self.read_root(WRITTEN[kind]), self.files[kind])
+                for other in set(WRITTEN) - {kind}:
+                    self.assertIsNone(self.read_root(WRITTEN[other]))
+                args = transfer_complete(self.server, key)
+                start, complete = cwmp_seconds(args["StartTime"]), cwmp_seconds(args["CompleteTime"])
+                self.assertLessEqual(before, start)
+                self.assertLessEqual(start, complete)
+                self.assertLessEqual(complete, time.time())
+                if name.endswith("MD5-sess"):
+                    digest = [a for a in self.sess.authorizations[seen:] if "Digest " in a]
+                    self.assertTrue(digest and re.search(r'algorithm="?MD5-sess"?,', digest[-1]), digest)
+                self.doCleanups()
+
+    def test_refused_credentials_give_9012(self):
+        # At once the Download itself is answered with the fault; deferred,
+        # the failure is reported by TransferComplete right after the session.
+        at_once = [("lighttpd", "/basic/"), ("apache", "/digest/")]
+        deferred = [("lighttpd", "/basic/"), ("lighttpd", "/digest/"), ("apache", "/basic/"),
+                    ("apache", "/digest/")]
+        steps = []
+        for name, area in at_once:
+            args = download_args(self.file_server(name).url(area + "1.img"), "now")
+            args["Password"] = WRONG
+            steps += [{"send": "Download", "args": args}, {"expect": "Fault", "fault_code": 9012}]
+        script = [
+            boot_session([["0 BOOTSTRAP", ""], ["1 BOOT", ""]],
+                         {"send": "ScheduleInform", "args": {"DelaySeconds": 1, "CommandKey": "s"}},
+                         {"expect": "ScheduleInformResponse"}),
+            # The stored downloads are looked at once this second session has
+            # started: the InformResponse waits for that.
+            [{"expect": "Inform", "events": [["3 SCHEDULED", ""], ["M ScheduleInform", "s"]]},
+             {"respond": "InformResponse", "delay": 2}, {"expect": "empty"}] + steps,
+        ]
+        for i, (name, area) in enumerate(deferred):
+            args = download_args(self.file_server(name).url(area + "1.img"), "late-%d" % i, size=5000)
+            args["Password"] = WRONG
+            script[-1] += [{"send": "Download", "args": args},
+                           {"expect": "DownloadResponse", "fields": {"Status": "1"}},
+                           {"respond": 204}, {"expect": "closing", "optional": True}]
+            script.append([{"expect": "Inform", "events": [["7 TRANSFER COMPLETE", "late-%d" % i]]},
+                           {"respond": "InformResponse"},
+                           {"expect": "TransferComplete",
+                            "fields": {"CommandKey": "late-%d" % i, "FaultStruct/FaultCode": "9012"}},
+                           {"respond": "TransferCompleteResponse"}, {"expect": "empty"}])
+        script[-1] += [{"respond": 204}, {"expect": "closing", "optional": True}]
+        self.start(script)
+        self.finish(timeout=120)
+        self.assertEqual(self.init.boots, 1)
+        for path in WRITTEN.values():
+            self.assertIsNone(self.read_root(path))
+
+    def test_uploads_arrive_byte_for_byte(self):
+        cases = [("lighttpd", "/basic/up/config.txt", CONFIG, 0),
+                 ("lighttpd", "/digest/up/log.txt", LOG, 0),
+                 ("apache", "/basic/up/log.txt", LOG, 0),
+                 ("apache", "/digest/up/config.txt", CONFIG, 0),
+                 ("lighttpd", "/pub/up/config.txt", "3 Vendor Configuration File", 9003)]
+
+        def upload(i):
+            name, path, file_type, _ = cases[i]
+            return [{"send": "Upload", "args": {"CommandKey": "up-%d" % i, "FileType": file_type,
+                                                "URL": self.file_server(name).url(path), "Username": USER,
+                                                "Password": PASSWORD, "DelaySeconds": 0}},
+                    {"expect": "UploadResponse", "fields": {"Status": "1"}},
+                    {"respond": 204}, {"expect": "closing", "optional": True}]
+
+        def report(i):
+            return [{"expect": "Inform", "events": [["7 TRANSFER COMPLETE", "up-%d" % i]]},
+                    {"respond": "InformResponse"},
+                    # The CWMP 1.0 schema lists no 9003 among TransferComplete's codes.
+                    {"expect": "TransferComplete", "schema": "ok" if cases[i][3] != 9003 else "any",
+                     "fields": {"CommandKey": "up-%d" % i, "FaultStruct/FaultCode": str(cases[i][3])}}]
+
+        script = [[{"expect": "Inform", "events": [["0 BOOTSTRAP", ""], ["1 BOOT", ""]]},
+                   {"respond": "InformResponse"}, {"expect": "empty"}] + upload(0)]
+        # The first TransferComplete goes unanswered: the connection drops,
+        # and the retry carries the event and the request again.
+        script.append(report(0) + [{"close": True}])
+        for i in range(len(cases)):
+            script.append(report(i) + [{"respond": "TransferCompleteResponse"}, {"expect": "empty"}]
+                          + (upload(i + 1) if i + 1 < len(cases) else
+                             [{"respond": 204}, {"expect": "closing", "optional": True}]))
+        self.start(script)
+        self.finish(timeout=120)
+        board_log = self.read_root("var/log/board.log")
+        configs = []
+        for name, path, file_type, fault in cases:
+            if fault:
+                continue
+            data = self.file_server(name).get(path)
+            self.assertTrue(data.endswith(b"\n") and not data.endswith(b"\r\n"), (name, path, data[-50:]))
+            if file_type == CONFIG:
+                self.assertTrue(data.startswith(b"# Quillon router configuration\n"), data[:100])
+                configs.append(data)
+            else:
+                # The newest whole lines of the device log when it was sent.
+                at = board_log.find(data)
+                self.assertTrue(data and at >= 0 and (at == 0 or board_log[at - 1:at] == b"\n"), data[:200])
+        self.assertEqual(len(configs), 2)
+        self.assertEqual(configs[0], configs[1])
+        self.assertFalse(os.path.exists(os.path.join(self.lighttpd.www, "pub/up/config.txt")))
 
 
 if __name__ == "__main__":
