@@ -111,6 +111,19 @@ int mw_write_file(const char *abs_path, const char *text);
 // The same for len bytes of any data.
 int mw_write_data(const char *abs_path, const void *data, size_t len);
 
+// ---- database keys of the daemon's handle (mw_sys.cpp) ----
+// A 4-byte integer key, or missing when it is not there (or no database is
+// open).
+int key_read_int(unsigned int key, int missing);
+// Reads a setting, creating it as 0 when missing. Returns its value.
+int key_read_or_create(unsigned int key);
+// A string key into buf (always terminated, cut to fit); "" when missing.
+// Returns true when the key was there.
+bool key_read_str(unsigned int key, char *buf, size_t size);
+void key_write_int(unsigned int key, int value);
+// Writes text with its NUL.
+void key_write_str(unsigned int key, const char *text);
+
 // ---- modem initialisation, SIM and PIN (sim.cpp) ----
 // Brings the modem of USB port u bound to slot i into service. 0 or -1.
 int open_3g_connection(int u, int i);

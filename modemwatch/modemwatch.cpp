@@ -104,31 +104,6 @@ void say(const char *text)
     std::fflush(stdout);
 }
 
-int32_t read_int(unsigned int key, int flags = CDB_R_ZERO)
-{
-    int32_t v = 0;
-    if (mw_cdb < 0 || read_cfgdb(mw_cdb, key, &v, sizeof v, flags) < 0)
-        return flags == CDB_R_0xFF ? -1 : 0;
-    return v;
-}
-
-void write_int(unsigned int key, int32_t value)
-{
-    if (mw_cdb >= 0)
-        write_cfgdb(mw_cdb, key, &value, sizeof value, CDB_W_ZERO);
-}
-
-// Reads a setting, creating it as 0 when missing. Returns its value.
-int32_t read_or_create(unsigned int key)
-{
-    int32_t v = 0;
-    if (mw_cdb >= 0 && read_cfgdb(mw_cdb, key, &v, sizeof v, CDB_R_ZERO) < 0) {
-        v = 0;
-        write_int(key, 0);
-    }
-    return v;
-}
-
 bool slot_valid() { return mw_slot >= 0 && mw_slot < k3gSlots; }
 
 void unlink_below_root(const char *abs_path)
@@ -263,9 +238,9 @@ void close_queues()
 {
     syslog(LOG_DEBUG, "ModemWatch terminated\n");
     if (slot_valid()) {
-        write_int(kKeyModemReady, 0);
-        write_int(kKeyModemReadySlot + static_cast<unsigned int>(mw_slot), 0);
-        write_int(kKeyMappingStatus + static_cast<unsigned int>(mw_slot), 0);
+        key_write_int(kKeyModemReady, 0);
+        key_write_int(kKeyModemReadySlot + static_cast<unsigned int>(mw_slot), 0);
+        key_write_int(kKeyMappingStatus + static_cast<unsigned int>(mw_slot), 0);
     }
     release_pid_file(&g_frame.pid);
     unlink_below_root(g_frame.socket_path);
@@ -397,7 +372,7 @@ bool ndis_type(uint32_t type)
     }
     mw_log(LOG_DEBUG, "All initial tasks are done");
     if ((m.vendor == 0x1C9E && m.product == 0x9E00) || (m.vendor == 0x19D2 && m.product == 0xFFED))
-        write_int(kKeyPacketReg + static_cast<unsigned int>(i), 1);
+        key_write_int(kKeyPacketReg + static_cast<unsigned int>(i), 1);
     m.query_now = 1;
     mw_write_file(g_frame.ready_path, "1");
 
@@ -419,7 +394,7 @@ bool ndis_type(uint32_t type)
         int served = mw_serve_at_request(mw_at_sock);
         if (served > 0)
             elapsed += served;
-        int32_t periodic = read_int(kKeyPeriodicQuery + static_cast<unsigned int>(i));
+        int32_t periodic = key_read_int(kKeyPeriodicQuery + static_cast<unsigned int>(i), 0);
         if (elapsed > kPeriodUs || m.query_now == 1) {
             ++periods;
             if (periodic != 0)
@@ -440,13 +415,13 @@ bool ndis_type(uint32_t type)
                            sizeof sms_on, CDB_R_ZERO) < 0) {
                 say("can not read CDBID, turn SMS off!!!");
                 sms_on = 0;
-                write_int(kKeySmsEnabled + static_cast<unsigned int>(i), 0);
+                key_write_int(kKeySmsEnabled + static_cast<unsigned int>(i), 0);
             }
             if (sms_on == 1) {
                 sms_check(i);
                 int32_t sw[6];
                 for (size_t k = 0; k < 6; ++k)
-                    sw[k] = read_or_create(kKeyRemoteNotify[k]);
+                    sw[k] = key_read_or_create(kKeyRemoteNotify[k]);
                 if (sw[0] != 0 && sw[1] != 0 && (sw[2] != 0 || sw[3] != 0 || sw[4] != 0 || sw[5] != 0))
                     sms_remote_notify(i);
             }
@@ -506,16 +481,16 @@ bool ndis_type(uint32_t type)
 
     // 7. The modem on port u.
     UsbModem &m = usb_modem[u];
-    m.vendor = static_cast<uint32_t>(read_int(kKeyVendor + static_cast<unsigned int>(u)));
-    m.product = static_cast<uint32_t>(read_int(kKeyProduct + static_cast<unsigned int>(u)));
-    m.modem_type = static_cast<uint32_t>(read_int(kKeyModemType + static_cast<unsigned int>(u)));
+    m.vendor = static_cast<uint32_t>(key_read_int(kKeyVendor + static_cast<unsigned int>(u), 0));
+    m.product = static_cast<uint32_t>(key_read_int(kKeyProduct + static_cast<unsigned int>(u), 0));
+    m.modem_type = static_cast<uint32_t>(key_read_int(kKeyModemType + static_cast<unsigned int>(u), 0));
 
     // 8. The 3G slot.
     int i = 0;
     for (; i < k3gSlots; ++i) {
-        int32_t level = read_int(kKeyMapLevel + static_cast<unsigned int>(i));
-        int32_t port = read_int(kKeyMapPort + static_cast<unsigned int>(i));
-        int32_t mapped = read_int(kKeyMappedUsb + static_cast<unsigned int>(i));
+        int32_t level = key_read_int(kKeyMapLevel + static_cast<unsigned int>(i), 0);
+        int32_t port = key_read_int(kKeyMapPort + static_cast<unsigned int>(i), 0);
+        int32_t mapped = key_read_int(kKeyMappedUsb + static_cast<unsigned int>(i), 0);
         if ((level == 0 && port == 0) || mapped == u)
             break;
     }
@@ -560,7 +535,7 @@ bool ndis_type(uint32_t type)
         } else {
             mw_log(LOG_DEBUG, "Same ttyUSB link, using for Dial-Up. initial_3g_modem...");
             open_3g_connection(u, i);
-            write_int(kKeyMappingStatus + static_cast<unsigned int>(i), 1);
+            key_write_int(kKeyMappingStatus + static_cast<unsigned int>(i), 1);
             terminate_daemon(0);
         }
     }
@@ -571,11 +546,11 @@ bool ndis_type(uint32_t type)
     std::snprintf(g_frame.modem_info_path, sizeof g_frame.modem_info_path,
                   "/var/config/modem_info_%d", i);
     int init_result = open_3g_connection(u, i);
-    write_int(kKeyMappingStatus + static_cast<unsigned int>(i), 1);
+    key_write_int(kKeyMappingStatus + static_cast<unsigned int>(i), 1);
 
     // 13. A SIM that is not usable, or an initialisation that failed with a
     // usable one (an operator-locked SIM): requests only.
-    if (read_int(kKeySimStatus + static_cast<unsigned int>(i)) != 1 || init_result != 0) {
+    if (key_read_int(kKeySimStatus + static_cast<unsigned int>(i), 0) != 1 || init_result != 0) {
         say("SIM card not insert or PIN code error, still running modemwatch");
         mw_serve_only();
     }
@@ -583,8 +558,8 @@ bool ndis_type(uint32_t type)
     // 14. Fresh network state.
     if (mw_cdb >= 0)
         write_cfgdb(mw_cdb, kKeyOperatorName + static_cast<unsigned int>(u), "", 1, CDB_W_ZERO);
-    write_int(kKeyNetworkType + static_cast<unsigned int>(u), 0);
-    mw_phone_support = read_int(kKeyPhoneSupport);
+    key_write_int(kKeyNetworkType + static_cast<unsigned int>(u), 0);
+    mw_phone_support = key_read_int(kKeyPhoneSupport, 0);
 
     // 15. Notification queues.
     if (open_queues() != 0)

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cfgdb.h"
 #include "lib_at_daemon.h"
 #include "router_root.h"
 
@@ -87,5 +88,55 @@ int mw_write_data(const char *abs_path, const void *data, size_t len)
         unlink(tmp);
         return -1;
     }
+    return 0;
+}
+
+// ---- database keys ----
+
+int key_read_int(unsigned int key, int missing)
+{
+    int32_t v = 0;
+    if (mw_cdb <= 0 || read_cfgdb(mw_cdb, key, &v, sizeof v, 0) != static_cast<int>(sizeof v))
+        return missing;
+    return v;
+}
+
+bool key_read_str(unsigned int key, char *buf, size_t size)
+{
+    if (size == 0)
+        return false;
+    buf[0] = '\0';
+    if (mw_cdb <= 0)
+        return false;
+    int rc = read_cfgdb(mw_cdb, key, buf, static_cast<int>(size), CDB_R_ZSTR | CDB_R_TRUNCZ);
+    buf[size - 1] = '\0';
+    if (rc < 0) {
+        buf[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+void key_write_int(unsigned int key, int value)
+{
+    int32_t v = value;
+    if (mw_cdb > 0)
+        (void)write_cfgdb(mw_cdb, key, &v, sizeof v, CDB_W_ZERO);
+}
+
+void key_write_str(unsigned int key, const char *text)
+{
+    if (mw_cdb > 0)
+        (void)write_cfgdb(mw_cdb, key, text, static_cast<int>(std::strlen(text) + 1), CDB_W_ZERO);
+}
+
+int key_read_or_create(unsigned int key)
+{
+    int32_t v = 0;
+    if (mw_cdb <= 0)
+        return 0;
+    if (read_cfgdb(mw_cdb, key, &v, sizeof v, 0) == static_cast<int>(sizeof v))
+        return v;
+    key_write_int(key, 0);
     return 0;
 }

@@ -83,27 +83,6 @@ uint32_t id_of(const SimCard &c) { return card_id(c.vendor, c.product); }
 }
 
 // ---- database ----
-int read_int(unsigned key)
-{
-    int v = 0;
-    if (read_cfgdb(mw_cdb, key, &v, sizeof v, CDB_R_ZERO) < 0)
-        return 0;
-    return v;
-}
-
-void write_int(unsigned key, int value) { (void)write_cfgdb(mw_cdb, key, &value, sizeof value, CDB_W_ZERO); }
-
-void read_text(unsigned key, char *buf, size_t size)
-{
-    if (read_cfgdb(mw_cdb, key, buf, static_cast<int>(size), CDB_R_ZSTR | CDB_R_TRUNCZ) < 0)
-        buf[0] = '\0';
-}
-
-void write_text(unsigned key, const char *text)
-{
-    (void)write_cfgdb(mw_cdb, key, text, static_cast<int>(strlen(text) + 1), CDB_W_ZSTR);
-}
-
 // Failed default-PIN attempts; a missing counter is none.
 int default_pin_failures()
 {
@@ -121,9 +100,9 @@ void set_default_pin_failures(int n)
 void publish(const SimCard &c, int error_code, int sim_status)
 {
     if (error_code >= 0)
-        write_int(kKeyErrorCode + c.i, error_code);
+        key_write_int(kKeyErrorCode + c.i, error_code);
     if (sim_status >= 0)
-        write_int(kKeySimStatus + c.i, sim_status);
+        key_write_int(kKeySimStatus + c.i, sim_status);
 }
 
 // ---- AT exchanges ----
@@ -209,7 +188,7 @@ int query_until_usable(SimCard *c)
 }
 
 // ---- PIN entry ----
-void clear_configured_pin(const SimCard &c) { write_text(kKeyPin + c.i, ""); }
+void clear_configured_pin(const SimCard &c) { key_write_str(kKeyPin + c.i, ""); }
 
 // The PIN command of the card.
 void pin_command(const SimCard &c, const char *pin, char *out, size_t size)
@@ -240,7 +219,7 @@ PinStep enter_pin(SimCard *c, const char *configured)
     bool is_default = false;
     if (default_pin_profile && pin[0] == '\0' && default_pin_failures() < 2) {
         char fallback[kPinSize];
-        read_text(kKeyDefaultPin, fallback, sizeof fallback);
+        key_read_str(kKeyDefaultPin, fallback, sizeof fallback);
         if (pin_is_valid(fallback)) {
             (void)copy_field(pin, sizeof pin, fallback);
             is_default = true;
@@ -411,9 +390,9 @@ void check_cdma(SimCard *c)
     if (mw_write_file(path, "1\n") != 0)
         sim_log(LOG_ERR, "can not write %s", path);
     char dial[kDialSize];
-    read_text(kKeyDialNumber + c->i, dial, sizeof dial);
+    key_read_str(kKeyDialNumber + c->i, dial, sizeof dial);
     if (dial[0] == '\0')
-        write_text(kKeyDialNumber + c->i, "#777");
+        key_write_str(kKeyDialNumber + c->i, "#777");
     const char *mode = "AT+CRM=1\r";
     if (c->profile == kProfileVendorQuery && id == card_id(0x16D5, 0x6502))
         mode = "AT+CRM=0\r";
@@ -425,19 +404,19 @@ void check_cdma(SimCard *c)
 // Step 9: the card whitelist (the initialisation goes on either way).
 void check_whitelist(const SimCard &c)
 {
-    if (read_int(kKeyWhitelistOn) != 1)
+    if (key_read_int(kKeyWhitelistOn, 0) != 1)
         return;
     bool allowed = false;
     for (unsigned k = 0; k < kWhitelistMax && !allowed; ++k) {
-        const auto vendor = static_cast<uint32_t>(read_int(kKeyWhitelistVendor + k));
+        const auto vendor = static_cast<uint32_t>(key_read_int(kKeyWhitelistVendor + k, 0));
         if (vendor == 0)
             break;
-        allowed = vendor == c.vendor && static_cast<uint32_t>(read_int(kKeyWhitelistProduct + k)) == c.product;
+        allowed = vendor == c.vendor && static_cast<uint32_t>(key_read_int(kKeyWhitelistProduct + k, 0)) == c.product;
     }
     if (!allowed)
         sim_log(LOG_INFO, "The dongle/module [0x%04X 0x%04X] is not allowed to be used in this device",
                 c.vendor, c.product);
-    write_int(kKeyCardNotAllowed, allowed ? 0 : 1);
+    key_write_int(kKeyCardNotAllowed, allowed ? 0 : 1);
 }
 
 // Step 10: the operator lock. The IMSI is read from the modem at every
@@ -445,15 +424,15 @@ void check_whitelist(const SimCard &c)
 // old SIM's number. True when the SIM may be used.
 bool check_operator_lock(const SimCard &c)
 {
-    if (read_int(kKeyOperatorLockOn + c.i) != 1)
+    if (key_read_int(kKeyOperatorLockOn + c.i, 0) != 1)
         return true;
     char imsi[kImsiSize];
     const bool have_imsi = imsi_from_modem(c.i, c.vendor, c.product, c.at_path, imsi, sizeof imsi) == 0;
     for (unsigned k = 0; k < 8 && have_imsi; ++k) {
         char mcc[kLockCodeSize];
         char mnc[kLockCodeSize];
-        read_text(kKeyLockMcc + 16 * static_cast<unsigned>(c.i) + k, mcc, sizeof mcc);
-        read_text(kKeyLockMnc + 16 * static_cast<unsigned>(c.i) + k, mnc, sizeof mnc);
+        key_read_str(kKeyLockMcc + 16 * static_cast<unsigned>(c.i) + k, mcc, sizeof mcc);
+        key_read_str(kKeyLockMnc + 16 * static_cast<unsigned>(c.i) + k, mnc, sizeof mnc);
         if (mcc[0] == '\0' || mnc[0] == '\0')
             continue;
         const size_t mcc_len = strlen(mcc);
@@ -461,7 +440,7 @@ bool check_operator_lock(const SimCard &c)
             return true;
     }
     sim_log(LOG_INFO, "This device is locked, please contact to the carrier to unlock this device.");
-    write_int(kKeyOperatorLocked, 1);
+    key_write_int(kKeyOperatorLocked, 1);
     return false;
 }
 
@@ -640,7 +619,7 @@ int pin_status_check(SimCard *c)
     }
     if (flags.blocked == '1') {
         sim_log(LOG_INFO, "SIM card blocked");
-        write_int(kKeyErrorCode + c->i, kErrBlocked);
+        key_write_int(kKeyErrorCode + c->i, kErrBlocked);
     }
     return flags.pin == '0' ? kSimUsable : kSimPinNeeded;
 }
@@ -667,10 +646,10 @@ int sim_query_check(SimCard *c, const char *query)
         }
     }
     if (r == kSimPinNeeded) {
-        write_int(kKeyErrorCode + c->i, kErrPin);
+        key_write_int(kKeyErrorCode + c->i, kErrPin);
         sim_log(LOG_INFO, "Check PIN Failed,please input the right PIN code.");
     } else {
-        write_int(kKeyErrorCode + c->i, kErrNone);
+        key_write_int(kKeyErrorCode + c->i, kErrNone);
         if (r != kSimUsable)
             sim_log(LOG_INFO, "other event");
     }
@@ -732,9 +711,9 @@ int diag_pin_entry(SimCard *c, const char *pin)
             r = dial_test(c, 1, is_6501 ? 2 : 1) == 1 ? kSimUsable : kSimAbsent;
             if (is_6501) {
                 mw_sleep_s(5);
-                write_int(kKeyErrorCode + c->i, kErrNone);
+                key_write_int(kKeyErrorCode + c->i, kErrNone);
             } else {
-                write_int(kKeyPinFlowError, 0);
+                key_write_int(kKeyPinFlowError, 0);
             }
         }
     }
@@ -801,9 +780,9 @@ int open_3g_connection(int u, int i)
     SimCard c{};
     c.u = u;
     c.i = i;
-    c.profile = read_int(kKeyProfile + i);
-    const int prefer_mode = read_int(kKeyPreferModeOn + i);
-    write_int(kKeyErrorCode + i, kErrNone);
+    c.profile = key_read_int(kKeyProfile + i, 0);
+    const int prefer_mode = key_read_int(kKeyPreferModeOn + i, 0);
+    key_write_int(kKeyErrorCode + i, kErrNone);
     const UsbModem &m = usb_modem[u];
     c.vendor = m.vendor & 0xFFFF;
     c.product = m.product & 0xFFFF;
@@ -822,7 +801,7 @@ int open_3g_connection(int u, int i)
     wake_up(c, kWakeBeforeSimCheck);
 
     char pin[kPinSize];
-    read_text(kKeyPin + i, pin, sizeof pin);
+    key_read_str(kKeyPin + i, pin, sizeof pin);
     const int sim = check_sim(&c);
     if (sim == kSimAbsent) {
         publish(c, kErrNoSim, kStatusNoSim);
@@ -847,7 +826,7 @@ int open_3g_connection(int u, int i)
         set_band_selection(i, c.vendor, c.product, c.data_path, c.at_path);
     if (prefer_mode == 1 || c.profile == 9)
         set_prefer_mode(i, c.vendor, c.product, c.data_path, c.at_path);
-    if (read_int(kKeyNetworkSelectOn + i) == 1)
+    if (key_read_int(kKeyNetworkSelectOn + i, 0) == 1)
         set_network_select(u, i, c.data_path);
 
     check_whitelist(c);
@@ -869,10 +848,10 @@ int open_3g_connection(int u, int i)
                       card_id(0x16D8, 0x6803), card_id(0x16D8, 0x7003), card_id(0x16D8, 0x7006),
                       card_id(0x19D2, 0x0031), card_id(0x19D2, 0x2002), card_id(0x1EDF, 0x6003),
                       card_id(0x22DE, 0x6801), card_id(0x1410, 0xB001), card_id(0x19D2, 0xFFFE)})) {
-        write_int(kKeySlotReady + i, 1);
-        write_int(kKeyModemReady, 1);
+        key_write_int(kKeySlotReady + i, 1);
+        key_write_int(kKeyModemReady, 1);
     }
-    write_int(kKeyInitDone, 1);
+    key_write_int(kKeyInitDone, 1);
     sim_log(LOG_DEBUG, "init......open_3g_connection end[0]\n");
     return 0;
 }

@@ -185,10 +185,10 @@ void command_wan(Command c)
 {
     sms_set_int(kKeyWanCommand, 1);
     sms_log(LOG_DEBUG, "Received a remote sms with command [%s]", kWords[c]);
-    const WanKind *k = wan_kind(sms_key_int(kKeyWanType, -1));
+    const WanKind *k = wan_kind(key_read_int(kKeyWanType, -1));
     if (k == nullptr)
         return;
-    const int state = sms_key_int(kKeyWanState, 0);
+    const int state = key_read_int(kKeyWanState, 0);
     if (c == kConnect) {
         if (state == 0 || state == 3 || state == 5) {
             run_script(*k, "start", true);
@@ -239,10 +239,10 @@ const char *authorise(const char *text, const char *password, bool list_on, bool
 bool sender_listed(const char *sender)
 {
     for (int j = 0; j < kPhoneEntries; ++j) {
-        if (sms_key_int(kKeyPhoneCommands + static_cast<unsigned>(j), 0) != 1)
+        if (key_read_int(kKeyPhoneCommands + static_cast<unsigned>(j), 0) != 1)
             continue;
         char number[kPhoneSize];
-        sms_key_str(kKeyPhoneNumber + static_cast<unsigned>(j), number, sizeof number);
+        key_read_str(kKeyPhoneNumber + static_cast<unsigned>(j), number, sizeof number);
         if (number[0] != '\0' && std::strcmp(number, sender) == 0)
             return true;
     }
@@ -273,10 +273,10 @@ void make_list_file(int i, const Notice &n)
     char list[kPhoneEntries * (kPhoneSize + 1) + 1] = {};
     size_t len = 0;
     for (int j = 0; j < kPhoneEntries; ++j) {
-        if (sms_key_int(kKeyPhoneNotify + static_cast<unsigned>(j), 0) != 1)
+        if (key_read_int(kKeyPhoneNotify + static_cast<unsigned>(j), 0) != 1)
             continue;
         char number[kPhoneSize];
-        sms_key_str(kKeyPhoneNumber + static_cast<unsigned>(j), number, sizeof number);
+        key_read_str(kKeyPhoneNumber + static_cast<unsigned>(j), number, sizeof number);
         if (!sms_number_ok(number))
             continue;
         append(list, sizeof list, &len, "%s;", number);
@@ -326,9 +326,9 @@ void link_change(int i, int *remembered, int state, const Notice &up, const Noti
         return;
     const int before = *remembered;
     *remembered = state;
-    if (state == kWanConnected && sms_key_int(up.switch_key, 0) != 0) {
+    if (state == kWanConnected && key_read_int(up.switch_key, 0) != 0) {
         send_notice(i, up, up_text);
-    } else if (before == kWanConnected && sms_key_int(down.switch_key, 0) != 0) {
+    } else if (before == kWanConnected && key_read_int(down.switch_key, 0) != 0) {
         send_notice(i, down, down_text);
     }
 }
@@ -340,7 +340,7 @@ bool sms_handled(int index)
 {
     if (index < 0 || index >= kHandledWords * kHandledBits)
         return false;
-    const int word = sms_key_int(kKeyHandled + static_cast<unsigned>(index / kHandledBits), 0);
+    const int word = key_read_int(kKeyHandled + static_cast<unsigned>(index / kHandledBits), 0);
     return (static_cast<unsigned>(word) >> (index % kHandledBits) & 1U) != 0;
 }
 
@@ -350,7 +350,7 @@ void set_handled_bit(int index, bool on)
     if (index < 0 || index >= kHandledWords * kHandledBits)
         return;
     const unsigned key = kKeyHandled + static_cast<unsigned>(index / kHandledBits);
-    unsigned word = static_cast<unsigned>(sms_key_int(key, 0));
+    unsigned word = static_cast<unsigned>(key_read_int(key, 0));
     const unsigned bit = 1U << (index % kHandledBits);
     word = on ? (word | bit) : (word & ~bit);
     sms_set_int(key, static_cast<int>(word));
@@ -372,7 +372,7 @@ size_t sms_status_text(int i, uint32_t vendor, uint32_t product, char *out, size
         return 0;
     out[0] = '\0';
     size_t len = 0;
-    const int type = sms_key_int(kKeyWanType, -1);
+    const int type = key_read_int(kKeyWanType, -1);
     const WanKind *k = wan_kind(type);
     if (k == nullptr)
         return 0;
@@ -382,7 +382,7 @@ size_t sms_status_text(int i, uint32_t vendor, uint32_t product, char *out, size
         append(out, cap, &len, "WAN IP: [%s]\n", ip);
         return len;
     }
-    if (sms_key_int(kKeyWanState, 0) != kWanConnected) {
+    if (key_read_int(kKeyWanState, 0) != kWanConnected) {
         append(out, cap, &len, "WAN TYPE: [%s] %s\n", k->name, "Disconnect");
         return len;
     }
@@ -391,16 +391,16 @@ size_t sms_status_text(int i, uint32_t vendor, uint32_t product, char *out, size
     if (type == 16) {
         start_key += static_cast<unsigned>(i);
         char network[64];
-        sms_key_str(kKeyOperatorName + static_cast<unsigned>(i), network, sizeof network);
+        key_read_str(kKeyOperatorName + static_cast<unsigned>(i), network, sizeof network);
         append(out, cap, &len, "Network: [%s]\n", network);
         char radio[32];
         if (sms_is_cdma(i, vendor, product))
             copy_field(radio, sizeof radio, "EVDO");
         else
-            sms_key_str(kKeyRadioText + static_cast<unsigned>(i), radio, sizeof radio);
+            key_read_str(kKeyRadioText + static_cast<unsigned>(i), radio, sizeof radio);
         append(out, cap, &len, "Type: [%s]\n", radio);
     }
-    long up = uptime_s() - sms_key_int(start_key, 0);
+    long up = uptime_s() - key_read_int(start_key, 0);
     if (up < 0)
         up = 0;
     append(out, cap, &len, "Conn. Time: [%02d:%02d:%02d]\n", static_cast<int>(up / 3600),
@@ -411,9 +411,9 @@ size_t sms_status_text(int i, uint32_t vendor, uint32_t product, char *out, size
 int sms_remote_evaluate(int i, uint32_t vendor, uint32_t product, const SmsRecord &rec)
 {
     char password[kPasswordSize];
-    sms_key_str(kKeyRemotePassword, password, sizeof password);
-    const bool list_on = sms_key_int(kKeyPhoneListOn, 0) != 0;
-    const bool any_number = sms_key_int(kKeyAnyNumber, 0) != 0;
+    key_read_str(kKeyRemotePassword, password, sizeof password);
+    const bool list_on = key_read_int(kKeyPhoneListOn, 0) != 0;
+    const bool any_number = key_read_int(kKeyAnyNumber, 0) != 0;
     char sender[kSmsSenderSize];
     copy_field(sender, sizeof sender, rec.sender);
     char text[kSmsTextSize];
@@ -433,10 +433,10 @@ int sms_remote_evaluate(int i, uint32_t vendor, uint32_t product, const SmsRecor
     // Marked before anything runs: a command never runs twice, and a reboot
     // never comes back to the same message.
     sms_mark_handled(index);
-    if (c == kCommands || sms_key_int(kSwitch[c], 0) == 0)
+    if (c == kCommands || key_read_int(kSwitch[c], 0) == 0)
         return 0;
 
-    if (sms_key_int(kKeyRemoteDeleteAfter, 0) != 0 || sms_key_int(kKeyRemoteDeleteRead, 0) != 0) {
+    if (key_read_int(kKeyRemoteDeleteAfter, 0) != 0 || key_read_int(kKeyRemoteDeleteRead, 0) != 0) {
         sms_server_delete(i, index);
         sms_log(LOG_DEBUG, "Delete a remote sms with command [%s]", kWords[c]);
     }
@@ -460,19 +460,19 @@ int sms_remote_evaluate(int i, uint32_t vendor, uint32_t product, const SmsRecor
 void sms_remote_notify(int i)
 {
     reap_background();
-    if (sms_key_int(kKeyRemoteOn, 0) == 0 || sms_key_int(kKeyPhoneListOn, 0) == 0 ||
+    if (key_read_int(kKeyRemoteOn, 0) == 0 || key_read_int(kKeyPhoneListOn, 0) == 0 ||
         sms_make_dir(i) != 0)
         return;
     bool any = false;
     for (const Notice &n : kNotices)
-        any = any || sms_key_int(n.switch_key, 0) != 0;
+        any = any || key_read_int(n.switch_key, 0) != 0;
     if (!any)
         return;
     for (const Notice &n : kNotices)
-        if (sms_key_int(n.switch_key, 0) != 0)
+        if (key_read_int(n.switch_key, 0) != 0)
             make_list_file(i, n);
-    const int wan = sms_key_int(kKeyWanState, 0);
-    const int sec = sms_key_int(kKeySecWanState, 0);
+    const int wan = key_read_int(kKeyWanState, 0);
+    const int sec = key_read_int(kKeySecWanState, 0);
     char ip[INET_ADDRSTRLEN];
     wan_address(ip, sizeof ip);
     char up[kNotifyTextSize];

@@ -296,7 +296,7 @@ void read_state_sync(int i, SmsRecord *table)
         return;
     }
     char stored[kImsiSize];
-    sms_key_str(kKeySmsImsi + slot, stored, sizeof stored);
+    key_read_str(kKeySmsImsi + slot, stored, sizeof stored);
     if (strcasecmp(stored, imsi) != 0) {
         sms_set_str(kKeySmsImsi + slot, imsi, kImsiSize);
         for (int k = 0; k < kReadStateWords; ++k)
@@ -306,7 +306,7 @@ void read_state_sync(int i, SmsRecord *table)
         unsigned words[kReadStateWords];
         for (int k = 0; k < kReadStateWords; ++k)
             words[k] = static_cast<unsigned>(
-                sms_key_int_create(kKeySmsReadState + 16U * static_cast<unsigned>(k) + slot));
+                key_read_or_create(kKeySmsReadState + 16U * static_cast<unsigned>(k) + slot));
         for (int r = 0; r < kSmsRecords; ++r) {
             SmsRecord &rec = table[r];
             if (rec.status == -1)
@@ -629,8 +629,8 @@ void serve_send(int i)
     const UsbModem &m = own_modem();
     static char text[kSmsOutTextSize];
     char recipients[kSmsOutToSize];
-    sms_key_str(kKeySmsOutText + static_cast<unsigned>(i), text, sizeof text);
-    sms_key_str(kKeySmsOutTo + static_cast<unsigned>(i), recipients, sizeof recipients);
+    key_read_str(kKeySmsOutText + static_cast<unsigned>(i), text, sizeof text);
+    key_read_str(kKeySmsOutTo + static_cast<unsigned>(i), recipients, sizeof recipients);
     write_result(i, send_text(i, sms_is_cdma(i, m.vendor, m.product), text, recipients));
 }
 
@@ -720,22 +720,6 @@ void sms_log(int priority, const char *format, ...)
     va_end(ap);
 }
 
-int sms_key_int(unsigned key, int missing)
-{
-    int32_t v = 0;
-    return read_cfgdb(mw_cdb, key, &v, sizeof v, 0) == static_cast<int>(sizeof v) ? v : missing;
-}
-
-int sms_key_int_create(unsigned key)
-{
-    int32_t v = 0;
-    if (read_cfgdb(mw_cdb, key, &v, sizeof v, 0) == static_cast<int>(sizeof v))
-        return v;
-    v = 0;
-    write_cfgdb(mw_cdb, key, &v, sizeof v, CDB_W_ZERO);
-    return 0;
-}
-
 void sms_set_int(unsigned key, int value)
 {
     int32_t v = 0;
@@ -744,15 +728,6 @@ void sms_set_int(unsigned key, int value)
     v = value;
     if (write_cfgdb(mw_cdb, key, &v, sizeof v, CDB_W_ZERO) < 0)
         sms_log(LOG_ERR, "can not write key 0x%08X", key);
-}
-
-void sms_key_str(unsigned key, char *out, size_t size)
-{
-    if (size == 0)
-        return;
-    if (read_cfgdb(mw_cdb, key, out, static_cast<int>(size), CDB_R_ZSTR | CDB_R_TRUNCZ) < 0)
-        out[0] = '\0';
-    out[size - 1] = '\0';
 }
 
 void sms_set_str(unsigned key, const char *text, size_t size)
@@ -790,7 +765,7 @@ bool sms_is_cdma(int i, uint32_t vendor, uint32_t product)
     if ((vendor == 0x19D2 && product == 0xFFED) || (vendor == 0x1C9E && product == 0x9E00))
         return true;
     char dial[32];
-    sms_key_str(kKeyDialNumber + static_cast<unsigned>(i), dial, sizeof dial);
+    key_read_str(kKeyDialNumber + static_cast<unsigned>(i), dial, sizeof dial);
     return std::strcmp(dial, "#777") == 0;
 }
 
@@ -927,9 +902,9 @@ void sms_check(int i)
     list_messages(i, cdma, false);
     save_table(i);
 
-    const bool remote = sms_key_int_create(kKeyRemoteOn) != 0;
-    const bool delete_after = sms_key_int_create(kKeyRemoteDeleteAfter) != 0;
-    const bool delete_read = sms_key_int_create(kKeyRemoteDeleteRead) != 0;
+    const bool remote = key_read_or_create(kKeyRemoteOn) != 0;
+    const bool delete_after = key_read_or_create(kKeyRemoteDeleteAfter) != 0;
+    const bool delete_read = key_read_or_create(kKeyRemoteDeleteRead) != 0;
     int count = 0;
     int unread = 0;
     for (SmsRecord &r : sms_table) {
@@ -974,7 +949,7 @@ void sms_check(int i)
     const unsigned slot = static_cast<unsigned>(i);
     sms_set_int(kKeySmsCount + slot, count);
     sms_set_int(kKeySmsUnread + slot, unread);
-    sms_set_int(kKeySmsFull + slot, sms_key_int(kKeySmsCapacity + slot, -1) == count ? 1 : 0);
+    sms_set_int(kKeySmsFull + slot, key_read_int(kKeySmsCapacity + slot, -1) == count ? 1 : 0);
 }
 
 void sms_signal_work(int i)

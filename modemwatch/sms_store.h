@@ -37,15 +37,9 @@ extern SmsRecord sms_table[kSmsRecords];
 
 // ---- small shared helpers ----
 void sms_log(int priority, const char *format, ...) __attribute__((format(printf, 2, 3)));
-// An integer key; missing when it cannot be read.
-[[nodiscard]] int sms_key_int(unsigned key, int missing);
-// An integer setting, created as 0 when missing.
-[[nodiscard]] int sms_key_int_create(unsigned key);
 // Writes an integer key only when it does not already hold value (settings
 // live in flash: an idle turn writes nothing).
 void sms_set_int(unsigned key, int value);
-// Reads a string key into out (size bytes, NUL-terminated; "" when missing).
-void sms_key_str(unsigned key, char *out, size_t size);
 // Writes a string key (cut to size bytes with its NUL).
 void sms_set_str(unsigned key, const char *text, size_t size);
 // "/var/sms_%d/<name>" below the root prefix into out. 0 or -1.

@@ -241,43 +241,6 @@ bool file_exists(const char *abs_path)
 
 } // namespace
 
-int key_read_int(unsigned int key, int missing)
-{
-    int32_t v = 0;
-    if (mw_cdb <= 0 || read_cfgdb(mw_cdb, key, &v, sizeof v, 0) != static_cast<int>(sizeof v))
-        return missing;
-    return v;
-}
-
-bool key_read_str(unsigned int key, char *buf, size_t size)
-{
-    if (size == 0)
-        return false;
-    buf[0] = '\0';
-    if (mw_cdb <= 0)
-        return false;
-    int rc = read_cfgdb(mw_cdb, key, buf, static_cast<int>(size), CDB_R_ZSTR | CDB_R_TRUNCZ);
-    buf[size - 1] = '\0';
-    if (rc < 0) {
-        buf[0] = '\0';
-        return false;
-    }
-    return true;
-}
-
-void key_write_int(unsigned int key, int value)
-{
-    int32_t v = value;
-    if (mw_cdb > 0)
-        (void)write_cfgdb(mw_cdb, key, &v, sizeof v, CDB_W_ZERO);
-}
-
-void key_write_str(unsigned int key, const char *text)
-{
-    if (mw_cdb > 0)
-        (void)write_cfgdb(mw_cdb, key, text, static_cast<int>(std::strlen(text) + 1), CDB_W_ZERO);
-}
-
 bool slot_ok(int i)
 {
     return i >= 0 && i < k3gSlots;

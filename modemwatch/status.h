@@ -21,16 +21,6 @@ inline bool card_in(uint32_t vendor, uint32_t product, std::initializer_list<Car
     return false;
 }
 
-// A 4-byte integer key of the daemon's database, or missing when it is not
-// there (or no database is open).
-int key_read_int(unsigned int key, int missing);
-// A string key into buf (always terminated, cut to fit); "" when missing.
-// Returns true when the key was there.
-bool key_read_str(unsigned int key, char *buf, size_t size);
-void key_write_int(unsigned int key, int value);
-// Writes text with its NUL.
-void key_write_str(unsigned int key, const char *text);
-
 // The slot and port of this daemon are usable as key offsets.
 bool slot_ok(int i);
 bool port_ok(int u);
