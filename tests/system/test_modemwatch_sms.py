@@ -122,10 +122,12 @@ class SmsSide(Daemon):
         self.assertEqual(self.reboots(), 1)
         self.terminate(pid)
 
-    def test_send_service_on_sigusr2(self):
+    def send(self, text, recipients):
+        """Sends text through the daemon's send service as the outside SMS
+        sender does; returns the PDUs the modem received, in order."""
         self.start_modem(0x12D1, 0x1001)
         self.configure(0x12D1, 0x1001)
-        self.set_keys({OUT_TEXT: "hello from the router", OUT_TO: "+4911;+4922;"})
+        self.set_keys({OUT_TEXT: text, OUT_TO: recipients})
         pid = self.start_daemon()
         self.wait_ready()
         with open(os.path.join(self.root, "tmp/sms_send"), "w") as f:
@@ -137,13 +139,45 @@ class SmsSide(Daemon):
             self.assertEqual(f.read(), "0\n")
         self.assertFalse(os.path.exists(os.path.join(self.root, "tmp/sms_send")))
         self.assertEqual(self.read_int(SEND_STATUS), 1)
-        payloads = [c for c in self.commands() if c.endswith("\\x1a")]
+        payloads = [c[:-len("\\x1a")] for c in self.commands() if c.endswith("\\x1a")]
+        self.terminate(pid)
+        return payloads
+
+    def test_send_service_on_sigusr2(self):
+        payloads = self.send("hello from the router", "+4911;+4922;")
         self.assertEqual(len(payloads), 2, self.commands())
         for payload, number in zip(payloads, ("+4911", "+4922")):
             self.assertTrue(payload.startswith("001100" + address(number) + "0000FF15"), payload)
-            self.assertTrue(payload.endswith(pack7("hello from the router").hex().upper() + "\\x1a"))
-        self.terminate(pid)
+            self.assertTrue(payload.endswith(pack7("hello from the router").hex().upper()))
 
+    def test_sent_pieces_decode_in_gammu(self):
+        # The PDUs as the modem received them, read by a decoder nobody here
+        # wrote: long 7-bit text in pieces of 160, UCS-2 with an emoji in
+        # pieces of at most 70 units that never split its surrogate pair.
+        try:
+            import gammu
+        except ImportError:
+            self.skipTest("python3-gammu is not installed")
+        cases = [
+            ("320 GSM characters", "".join(chr(ord("a") + k % 26) for k in range(320)), 2),
+            ("100 UCS-2 characters", "\u4f60\u597d" * 49 + "\U0001F600", 2),
+        ]
+        seen = 0  # the transcript runs on across the cases
+        for name, text, pieces in cases:
+            with self.subTest(name):
+                if self.modem:
+                    self.modem.stop()
+                payloads = self.send(text, "+886912345678")[seen:]
+                seen += len(payloads)
+                self.assertEqual(len(payloads), pieces, self.commands())
+                joined = ""
+                for payload in payloads:
+                    d = gammu.DecodePDU(bytes.fromhex(payload), SMSC=True)
+                    self.assertEqual(d["Type"], "Submit")
+                    self.assertEqual(d["Number"], "+886912345678")
+                    self.assertNotIn("\ufffd", d["Text"], "a surrogate pair split")
+                    joined += d["Text"]
+                self.assertEqual(joined, text)
 
 if __name__ == "__main__":
     unittest.main()
