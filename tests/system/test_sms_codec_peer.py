@@ -135,11 +135,12 @@ class SmsCodecPeer(unittest.TestCase):
                         self.assertEqual(d["Number"], number)
                         self.assertEqual(d["UDH"]["Type"], "NoUDH")
                         piece = d["Text"]
-                        self.assertNotIn("\ufffd", piece, "a surrogate pair split")
                         if d["Coding"] == "Default_No_Compression" and EXTENSION & set(piece):
-                            # gammu's junk after extension characters: cut to
-                            # the septets the PDU announces.
+                            # gammu's junk after extension characters (whatever
+                            # its buffer held): cut to the septets the PDU
+                            # announces.
                             piece = self.cut_to_septets(piece, data)
+                        self.assertNotIn("\ufffd", piece, "a surrogate pair split")
                         joined += piece
                     self.assertEqual(joined, text)
                     ucs2 = any(c not in DEFAULT_SET for c in text)
