@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 
 #include "fixed_str.h"
 
@@ -338,9 +339,19 @@ GmmResult parse_gmm(const char *answer, char *name, size_t size)
         if (*p == ' ')
             ++p;
     } else {
-        if (strnlen(answer, 3) <= 2)
+        // A modem with echo on repeats the command first; the model line
+        // follows it as it would follow nothing on a modem with echo off.
+        const char *rest = answer;
+        for (const char *echo : {"AT+CGMM\r", "AT+GMM\r"}) {
+            const size_t n = std::strlen(echo);
+            if (std::strncmp(answer, echo, n) == 0) {
+                rest = answer + n;
+                break;
+            }
+        }
+        if (strnlen(rest, 3) <= 2)
             return GmmResult::kNoResponse;
-        p = answer + 2;
+        p = rest + 2;
     }
     char part[kModelNameMax];
     if (line_part(p, part, sizeof part) >= kModelNameMax)

@@ -2,7 +2,8 @@
 # Installs what is missing for the demo, builds the programs, and runs the
 # demo router under a temporary ROUTER_ROOT: creates the configuration
 # database and drives it with cdbtool (write, read, dump, feed), then lets the
-# agent hold two CWMP sessions with the test ACS around one reboot.
+# agent hold two CWMP sessions with the test ACS around one reboot, and last
+# runs the modem monitor against a simulated USB 3G modem.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -134,3 +135,87 @@ if [ "$acs_status" -ne 0 ]; then
 fi
 echo "two sessions ran: boot Inform, GetRPCMethods and Reboot; the router rebooted; its Inform carried"
 echo "\"1 BOOT\" and \"M Reboot\" with the command key"
+
+echo
+echo "== the modem monitor with a simulated USB 3G modem"
+# A fake modem on two ptys (data and AT port) stands in for a USB stick;
+# modemwatch initialises it, publishes its state and serves AT requests.
+modem_root=$(mktemp -d /tmp/router-modem-XXXXXX)
+modem_pid=""
+mkdir -p "$modem_root/tmp" "$modem_root/var/run" "$modem_root/var/config" "$modem_root/var/config_0"
+stop_modem_demo() {
+    [ -n "$modem_pid" ] && kill -TERM "$modem_pid" 2>/dev/null || true
+    rm -rf "$modem_root"
+}
+trap 'stop_agent_demo; stop_modem_demo; rm -rf "$ROUTER_ROOT"' EXIT
+cat > "$modem_root/modem.json" <<'JSON'
+{"vendor": "12d1", "product": "1001", "product_string": "HUAWEI Mobile", "family": "3gpp",
+ "ports": {"ttyUSB0": "data", "ttyUSB2": "at"}, "model": "E1550", "csq": 20,
+ "cops": {"name": "46692", "act": 2}, "creg": [0, 1], "cgreg": [0, 1]}
+JSON
+/usr/bin/python3 tests/fakemodem/fake_modem.py --root "$modem_root" --config "$modem_root/modem.json" \
+    > "$modem_root/modem.out" 2>&1 &
+modem_pid=$!
+for _ in $(seq 100); do
+    grep -q ready "$modem_root/modem.out" 2>/dev/null && break
+    sleep 0.1
+done
+# USB port 0 holds a modem 12D1:1001 with its data and AT ttys, bound to 3G slot 1.
+ROUTER_ROOT="$modem_root" "$cdbtool" -b >/dev/null <<EOT
+op
+id 80550040
+wr 4817
+id 80550050
+wr 4097
+id 80550060
+wr 0
+id 80550070
+wr "ttyUSB0
+id 80550080
+wr "ttyUSB2
+id 801e5010
+wr 0
+id 001e2240
+wr 0
+id 001e2250
+wr 0
+q
+EOT
+ROUTER_ROOT="$modem_root" build/modemwatch/modemwatch -i 0 > "$modem_root/modemwatch.out" 2>&1
+for _ in $(seq 600); do
+    [ -e "$modem_root/tmp/ntfyd_ready_0" ] && break
+    sleep 0.1
+done
+[ -e "$modem_root/tmp/ntfyd_ready_0" ] || { echo "modemwatch did not get ready:"; cat "$modem_root/modemwatch.out"; exit 1; }
+sleep 1
+echo "modemwatch is ready; what it published (model, SIM status, operator, signal %, service type):"
+for key in 801e0d01 801e3c01 801e1001 801e0e01 801e1301; do
+    printf 'op\nid %s\nrd\nq\n' "$key" | ROUTER_ROOT="$modem_root" "$cdbtool" -b |
+        /usr/bin/python3 -c '
+import sys
+lines = sys.stdin.read().splitlines()
+for k, line in enumerate(lines):
+    if line.startswith("read="):
+        data = bytes(int(t, 16) for t in lines[k + 1].split()[:int(line[5:])])
+        text = data.split(b"\0")[0]
+        print("  key %s: %s" % (sys.argv[1], repr(text.decode()) if len(data) != 4 or text.isascii() and len(text) > 1
+              else int.from_bytes(data, sys.byteorder, signed=True)))' "$key"
+done
+echo "an AT request through its socket /tmp/socket-s0, as another program sends it:"
+ROUTER_ROOT="$modem_root" /usr/bin/python3 - <<'PY'
+import os, socket, struct
+root = os.environ["ROUTER_ROOT"]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(os.path.join(root, "tmp", "demo-client"))
+s.settimeout(10)
+req = struct.pack("=iiii32s128s", os.getpid(), 0, 0, 300000, b"/dev/ttyUSB2", b"AT+CSQ\r")
+s.sendto(req, os.path.join(root, "tmp", "socket-s0"))
+print("  AT+CSQ ->", repr(s.recv(8192).decode(errors="replace")))
+PY
+mw_pid=$(cat "$modem_root/var/run/modemwatch_0.pid")
+kill -TERM "$mw_pid"
+for _ in $(seq 100); do
+    kill -0 "$mw_pid" 2>/dev/null || break
+    sleep 0.1
+done
+echo "modemwatch stopped with SIGTERM; pid file left: $([ -e "$modem_root/var/run/modemwatch_0.pid" ] && echo yes || echo no)"

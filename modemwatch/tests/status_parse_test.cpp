@@ -331,6 +331,9 @@ TEST(StatusParse, ModelNames)
         {"AT+GMM\r\r\n+GMM: K3765\r\nOK\r\n", GmmResult::kName, "K3765"},
         {"+CGMM:MF626\r\n", GmmResult::kName, "MF626"},
         {"\r\nMF626\r\n\r\nOK\r\n", GmmResult::kName, "MF626"},
+        {"AT+CGMM\r\r\nE1550\r\n\r\nOK\r\n", GmmResult::kName, "E1550"}, // echo on
+        {"AT+GMM\r\r\nE1550\r\n\r\nOK\r\n", GmmResult::kName, "E1550"},
+        {"AT+CGMM\r\r\n", GmmResult::kNoResponse, ""},
         {"\r\nERROR\r\n", GmmResult::kName, "ERROR"}, // the caller's usability check refuses it
         {"OK", GmmResult::kNoResponse, ""},
         {"", GmmResult::kNoResponse, ""},

@@ -528,7 +528,12 @@ class FakeModem:
         self.ctrl.setblocking(False)
         self.sel.register(self.ctrl, selectors.EVENT_READ, ("control", None))
         if stdin_eof:
-            self.sel.register(sys.stdin, selectors.EVENT_READ, ("stdin", None))
+            # A pipe or a terminal can be watched for its end; a regular file
+            # or /dev/null (a job started in the background) cannot.
+            try:
+                self.sel.register(sys.stdin, selectors.EVENT_READ, ("stdin", None))
+            except (PermissionError, ValueError, OSError):
+                pass
         self.running = True
         signal.signal(signal.SIGTERM, lambda *a: setattr(self, "running", False))
         print("ready", flush=True)
