@@ -257,25 +257,12 @@ InitItem g_init_reg[] = {
     {"", 0, nullptr},
 };
 
-struct CardId {
-    uint32_t vendor;
-    uint32_t product;
-};
-
 constexpr CardId kCnmiCards[] = {{0x04CC, 0x231F}, {0x13D3, 0x3366}, {0x0BDB, 0x190D},
                                  {0x0BDB, 0x1910}, {0x0BDB, 0x1919}, {0x1410, 0x9011},
                                  {0x2020, 0x4002}, {0x2001, 0x7D04}};
 constexpr CardId kRegCards[] = {{0x05C6, 0x9011}, {0x05C6, 0x9025}, {0x05C6, 0x9046},
                                 {0x1435, 0x0918}};
 
-template <size_t N>
-bool card_in(const CardId (&list)[N], uint32_t vendor, uint32_t product)
-{
-    for (const CardId &c : list)
-        if (c.vendor == vendor && c.product == product)
-            return true;
-    return false;
-}
 
 } // namespace
 
@@ -475,10 +462,10 @@ int mw_init_commands(int i, uint32_t vendor, uint32_t product, const char *at_de
 
     InitItem *table;
     size_t length;
-    if (card_in(kCnmiCards, vendor, product)) {
+    if (card_in(vendor, product, kCnmiCards)) {
         table = g_init_cnmi;
         length = sizeof g_init_cnmi / sizeof g_init_cnmi[0];
-    } else if (card_in(kRegCards, vendor, product)) {
+    } else if (card_in(vendor, product, kRegCards)) {
         table = g_init_reg;
         length = sizeof g_init_reg / sizeof g_init_reg[0];
     } else {

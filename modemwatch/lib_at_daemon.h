@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 constexpr int kUsbPorts = 16; // USB index u: 0..15
 constexpr int k3gSlots = 8;   // 3G slot i: 0..7
@@ -30,6 +31,31 @@ struct UsbModem {
     char modem2_link[kLinkSize]; // AT command port tty name
     char at_device[kLinkSize];   // "/dev/" + modem2_link
 };
+
+// A USB card by vendor and product id.
+struct CardId {
+    uint32_t vendor;
+    uint32_t product;
+};
+
+inline bool card_in(uint32_t vendor, uint32_t product, const CardId *cards, size_t n)
+{
+    for (size_t k = 0; k < n; ++k)
+        if (cards[k].vendor == vendor && cards[k].product == product)
+            return true;
+    return false;
+}
+
+inline bool card_in(uint32_t vendor, uint32_t product, std::initializer_list<CardId> cards)
+{
+    return card_in(vendor, product, cards.begin(), cards.size());
+}
+
+template <size_t N>
+bool card_in(uint32_t vendor, uint32_t product, const CardId (&cards)[N])
+{
+    return card_in(vendor, product, cards, N);
+}
 
 // ---- process-wide state (defined in modemwatch.cpp) ----
 extern UsbModem usb_modem[kUsbPorts];
