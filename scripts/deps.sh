@@ -11,13 +11,13 @@ demo=(
   build-essential cmake g++ make pkg-config
   liblmdb-dev libmxml-dev
   python3
+  libxml2-utils           # xmllint: the test ACS checks messages against the CWMP schema
 )
 # The tests: GoogleTest and Google Benchmark, OpenSSL for the digest tests,
 # clang for the fuzz targets, and the real peers and tools the tests run.
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev lmdb-utils
   clang libclang-rt-14-dev
-  libxml2-utils           # xmllint: the test ACS checks messages against the CWMP schema
   iproute2 util-linux     # ip, unshare: tests in their own network namespace
   curl wget lighttpd lighttpd-mod-webdav apache2 ppp # file servers (uploads: WebDAV PUT), clients
   qemu-system-x86 busybox-static cpio # the hwqos virtual machine and its initramfs

@@ -325,7 +325,15 @@ def inner(args):
 
 
 def main():
-    return main_in_namespace("measure_genieacs", __file__, INNER, inner, parse_args(__doc__, "tasks"))
+    args = parse_args(__doc__, "tasks")
+    if not os.environ.get(INNER) and not genieacs.missing_prerequisites():
+        # npm needs the registry: install before entering the namespace.
+        try:
+            genieacs.install(os.path.join(args.build_dir, "genieacs-cache"))
+        except RuntimeError as e:
+            print("measure_genieacs: %s" % e, file=sys.stderr)
+            return 1
+    return main_in_namespace("measure_genieacs", __file__, INNER, inner, args)
 
 
 if __name__ == "__main__":

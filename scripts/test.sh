@@ -1,32 +1,55 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit and system
 # tests under AddressSanitizer and UndefinedBehaviorSanitizer, the agent's
-# system tests under ThreadSanitizer, a build of everything in the optimised
-# build types firmware uses, then each fuzz target for a short while.
+# system tests under ThreadSanitizer, a build of everything (programs, tests
+# and benchmarks) in each other build type, then each fuzz target for a
+# short while. Each stage's time is printed at its end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+
+stage_start=$SECONDS
+stage() {
+    echo "== stage: $1 ($((SECONDS - stage_start)) s)"
+    stage_start=$SECONDS
+}
+
 scripts/deps.sh test
+stage "dependencies"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 scripts/build.sh build-test -DROUTER_SANITIZE=ON
+stage "build, AddressSanitizer and UndefinedBehaviorSanitizer"
 (cd build-test && ctest -j"$(nproc)" --output-on-failure --timeout 600)
+stage "tests, AddressSanitizer and UndefinedBehaviorSanitizer"
 
-# The agent's system tests again under ThreadSanitizer: only what they need.
+# The agent's multi-threaded system tests again under ThreadSanitizer: only
+# what they need.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROUTER_TSAN=ON >/dev/null
 cmake --build build-tsan -j"$(nproc)" --target quillon quillon-notify board cdbtool cfgdb_put \
   board_ok board_nosym board_fail
+stage "build, ThreadSanitizer"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1} \
   ctest --test-dir build-tsan -j"$(nproc)" --output-on-failure --timeout 600 \
-  -R '^(system\.quillon_(session|connreq|models)|quillon_startup_system)$'
+  -R '^(system\.quillon_(session|connreq|models|transfers|stun)|quillon_startup_system)$'
+stage "tests, ThreadSanitizer"
 
-# Release (with the tests and benchmarks) and MinSizeRel (the programs) build
-# too: GCC warns differently when it optimises. A build only.
+# Every other build type builds too, tests and benchmarks included: GCC
+# warns differently at each optimisation level, and -Werror is on in all of
+# them. A build only.
 scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DROUTER_BENCH=ON >/dev/null
-scripts/build.sh build-minsize -DCMAKE_BUILD_TYPE=MinSizeRel -DROUTER_TESTS=OFF >/dev/null
+stage "build, Release"
+scripts/build.sh build-minsize -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
+stage "build, MinSizeRel"
+scripts/build.sh build-relwithdebinfo -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+stage "build, RelWithDebInfo"
+scripts/build.sh build-debug -DCMAKE_BUILD_TYPE=Debug >/dev/null
+stage "build, Debug"
 
 CC=clang CXX=clang++ scripts/build.sh build-fuzz -DROUTER_FUZZ=ON -DROUTER_TESTS=OFF \
   -DROUTER_FUZZ_SECONDS="${FUZZ_SECONDS:-20}"
+stage "build, fuzz targets"
 (cd build-fuzz && ctest -j"$(nproc)" --output-on-failure -L fuzz)
+stage "fuzz targets"

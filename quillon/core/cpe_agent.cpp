@@ -174,10 +174,10 @@ int agent_main(int argc, char **argv)
         return fail("Initialize global variables failed\n", "init_cpe fail.\n");
     if (!install_stop_handler())
         return fail("sigaction(SIGTERM) failed\n", "sigaction fail.\n");
+    // Result 2: no task count; the reader said why (an empty file is the
+    // usual case, a torn count is logged as a failure there).
     const int tasks = init_unfinished_task();
-    if (tasks == 2)
-        LOG(LOG_FAIL, MOD_STARTUP, "Can't get task num\n");
-    else if (tasks != 0)
+    if (tasks != 0 && tasks != 2)
         return fail("Initialize for unfinished task failed\n", "init_unfinished_task fail.\n");
     if (init_CLI() != 0)
         return fail("Invoke CLI module failed\n", "init_CLI fail.\n");

@@ -13,9 +13,37 @@
 #include <sys/msg.h>
 
 #include "CLI.h"
+#include "program_info.h"
 #include "router_root.h"
 
 namespace {
+
+constexpr ProgramInfo kInfo = {
+    "quillon-notify",
+    "Usage: quillon-notify COMMAND [ARGUMENT...]\n"
+    "Hands one message to the agent's local change channel, the message queue\n"
+    "keyed by /etc/Quillon/conf/param.xml (the file must exist; nothing else is\n"
+    "read). The words are joined with single blanks, at most 255 characters.\n"
+    "\n"
+    "Commands:\n"
+    "  1                  the ACS location changed\n"
+    "  2 PATH...          these parameters changed\n"
+    "  3 LEVEL MODE SIZE MODULE\n"
+    "                     the agent's log level, output, size (quillon -L -M -S) and\n"
+    "                     module (0: every module)\n"
+    "  4 N                attempts per Inform\n"
+    "  5 N                the periodic inform interval\n"
+    "  6 PATH N...        instance N was added under the object PATH\n"
+    "  7 PATH...          these instances were removed\n"
+    "  8 N                periodic inform enable\n"
+    "  9 N                periodic inform phase (seconds since the epoch)\n"
+    "\n"
+    "Options:\n"
+    "  --help     show this help\n"
+    "  --version  show the version and the commit built from\n"
+    "\n"
+    "Exit status: 0 queued, 1 the queue refused it, 2 bad usage.\n",
+};
 
 // Joins the words into text (size bytes); -1 when they do not fit whole.
 int join_words(int count, char **words, char *text, size_t size)
@@ -39,6 +67,9 @@ int join_words(int count, char **words, char *text, size_t size)
 
 int main(int argc, char **argv)
 {
+    const int info = program_info_answer(kInfo, argc, argv);
+    if (info >= 0)
+        return info;
     if (argc < 2) {
         fprintf(stderr, "usage: quillon-notify COMMAND [ARGUMENT...]\n");
         return 2;

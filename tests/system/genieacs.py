@@ -4,8 +4,11 @@ measurements.
 The release and the MongoDB wire shim come from the peers folder of the
 shared material ($ROUTER_SHARED_DIR/peers, else ../shared/peers beside the
 project). The release is copied once into a cache in the build tree and its
-run-time packages installed there once with `npm ci --omit=dev`; every run
-then starts, on free loopback ports:
+run-time packages installed there once with `npm ci --omit=dev` by
+install(), which needs the npm registry and so runs outside any private
+network namespace (the CTest test system.genieacs_install, a fixture of the
+GenieACS tests; `python3 tests/system/genieacs.py install CACHE` by hand).
+Every run then starts, from that copy, on free loopback ports:
 
   mongo_shim.py      MongoDB stand-in (python3-mockupdb, python3-mongomock)
   genieacs-cwmp      the ACS the agent talks to
@@ -36,6 +39,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 import urllib.parse
 
@@ -96,10 +100,23 @@ def free_port():
         return s.getsockname()[1]
 
 
+def installed(cache):
+    """The folder of the copy install() made under cache; RuntimeError,
+    saying how to make it, when there is none (nothing is fetched here: the
+    callers run without a network)."""
+    target = os.path.join(cache, VERSION)
+    if not os.path.exists(os.path.join(target, ".installed")):
+        raise RuntimeError("GenieACS's packages are not installed in %s: the CTest test "
+                           "system.genieacs_install installs them (it needs the npm registry once), "
+                           "or run: python3 %s install %s" % (target, os.path.abspath(__file__), cache))
+    return target
+
+
 def install(cache):
     """The release with its run-time packages under cache, made once (the
     first caller installs, others wait on a lock); returns its folder.
-    Raises RuntimeError when npm fails."""
+    Raises RuntimeError when npm fails. Needs the npm registry unless the
+    copy is there already."""
     os.makedirs(cache, exist_ok=True)
     target = os.path.join(cache, VERSION)
     ready = os.path.join(target, ".installed")
@@ -150,7 +167,7 @@ class GenieAcs:
     # -- starting and stopping
 
     def start(self, timeout=60):
-        home = install(self.cache)
+        home = installed(self.cache)
         os.makedirs(self.work, exist_ok=True)
         for name in ("mongo", "cwmp", "nbi") + (("fs",) if self.fs else ()):
             self.ports[name] = free_port()
@@ -339,3 +356,26 @@ def leaves(doc, prefix=""):
         else:
             out.extend(leaves(v, prefix + k + "."))
     return out
+
+
+def main(argv):
+    """`genieacs.py install CACHE`: makes the copy with its packages, or says
+    once why it cannot (exit 1; 77, CTest's skip, when prerequisites are
+    missing)."""
+    if len(argv) != 3 or argv[1] != "install":
+        print("usage: %s install CACHE_DIR" % argv[0], file=sys.stderr)
+        return 2
+    missing = missing_prerequisites()
+    if missing:
+        print("skipped: %s" % missing)
+        return 77
+    try:
+        print("GenieACS ready in %s" % install(argv[2]))
+    except (RuntimeError, OSError, subprocess.SubprocessError) as e:
+        print("GenieACS could not be installed: %s" % e, file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
