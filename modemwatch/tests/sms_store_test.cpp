@@ -4,6 +4,7 @@
 // kinds.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -68,11 +69,13 @@ std::string deliver(const char *sender, const std::string &text, bool ucs2, int 
         }
         udl = ud.size();
     } else {
-        std::vector<uint8_t> septets(udh ? 7 : 0, 0);
-        std::vector<uint8_t> s(2 * u.size() + 1);
-        int n = text_to_septets(u.data(), u.size(), s.data(), s.size());
+        // The septets go straight after the header's 7 septet places; a
+        // refused text adds none (and never a negative count).
+        const size_t head = udh ? 7 : 0, room = 2 * u.size() + 1;
+        std::vector<uint8_t> septets(head + room, 0);
+        const int n = text_to_septets(u.data(), u.size(), septets.data() + head, room);
         EXPECT_GE(n, 0);
-        septets.insert(septets.end(), s.begin(), s.begin() + n);
+        septets.resize(head + (n > 0 ? std::min(static_cast<size_t>(n), room) : 0));
         ud.resize(septets.size());
         ud.resize(pack_septets(septets.data(), septets.size(), ud.data()));
         if (udh)
