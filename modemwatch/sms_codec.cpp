@@ -897,6 +897,7 @@ int parse_cmgl_entry(const char *entry, size_t n, SmsRecord *table)
     std::memset(&rec, 0, sizeof rec);
     rec.index = static_cast<uint16_t>(index);
     rec.status = status;
+    rec.sender_kind = (pdu.address_type & 0x70) == 0x50 ? kSenderAlphanumeric : kSenderNumber;
     copy_field(rec.sender, sizeof rec.sender, pdu.address);
     copy_field(rec.time_stamp, sizeof rec.time_stamp, pdu.time_stamp);
     copy_field(rec.text, sizeof rec.text, pdu.text);

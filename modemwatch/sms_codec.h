@@ -23,12 +23,21 @@ constexpr size_t kSmsTextSize = 1600;
 // file as raw bytes in host byte order, so the layout is fixed.
 struct SmsRecord {
     uint16_t index;                   // storage index in the modem
+    uint8_t sender_kind;              // kSenderNumber or kSenderAlphanumeric
+    uint8_t reserved;                 // 0
     int32_t status;                   // 0 unread, 1 read; -1 free record
     char sender[kSmsSenderSize];      // "+" in front when international
     char time_stamp[kSmsTimeSize];    // "YYYY/MM/DD hh:mm:ss"
     char text[kSmsTextSize];          // UTF-8, NUL-terminated
 };
+// What the sender field holds. The byte was padding in tables written before
+// it existed, always 0 there: such senders read as numbers, as they did.
+constexpr uint8_t kSenderNumber = 0;
+constexpr uint8_t kSenderAlphanumeric = 1; // type of number 101: a name, never a phone number
 static_assert(sizeof(SmsRecord) == 1712, "SMS record layout of the store file");
+static_assert(offsetof(SmsRecord, sender_kind) == 2 && offsetof(SmsRecord, status) == 4 &&
+                  offsetof(SmsRecord, sender) == 8,
+              "SMS record layout of the store file");
 static_assert(sizeof(SmsRecord) * kSmsRecords == 205440, "SMS store file size");
 
 // Status key of slot i (0x801E2C20 + i): result of the last 3GPP send, 1 sent,

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -28,8 +30,6 @@ extern char **environ;
 
 namespace {
 
-constexpr int kHandledWords = 4;
-constexpr int kHandledBits = 30;
 constexpr size_t kPasswordSize = 64;
 constexpr size_t kPhoneSize = 32;
 constexpr size_t kStatusReplySize = 320;
@@ -335,35 +335,201 @@ void link_change(int i, int *remembered, int state, const Notice &up, const Noti
 
 } // namespace
 
-// ---- the handled bitmap ----
-bool sms_handled(int index)
-{
-    if (index < 0 || index >= kHandledWords * kHandledBits)
-        return false;
-    const int word = key_read_int(kKeyHandled + static_cast<unsigned>(index / kHandledBits), 0);
-    return (static_cast<unsigned>(word) >> (index % kHandledBits) & 1U) != 0;
-}
+// ---- handled marks ----
 
 namespace {
-void set_handled_bit(int index, bool on)
+
+constexpr size_t kImsiSize = 32;
+constexpr size_t kMarkSize = 8;
+constexpr size_t kMarksValueMax = 1 + kHandledMarksMax * kMarkSize;
+
+struct Marks {
+    uint64_t mark[kHandledMarksMax];
+    size_t count;
+};
+
+void fnv1a(uint64_t *h, const void *data, size_t n)
 {
-    if (index < 0 || index >= kHandledWords * kHandledBits)
-        return;
-    const unsigned key = kKeyHandled + static_cast<unsigned>(index / kHandledBits);
-    unsigned word = static_cast<unsigned>(key_read_int(key, 0));
-    const unsigned bit = 1U << (index % kHandledBits);
-    word = on ? (word | bit) : (word & ~bit);
-    sms_set_int(key, static_cast<int>(word));
+    const auto *p = static_cast<const unsigned char *>(data);
+    for (size_t k = 0; k < n; ++k) {
+        *h ^= p[k];
+        *h *= 0x100000001B3ULL;
+    }
 }
+
+// A string field of a record: its text up to the NUL (or the field's end),
+// then one NUL.
+void fnv1a_field(uint64_t *h, const char *text, size_t size)
+{
+    fnv1a(h, text, strnlen(text, size));
+    fnv1a(h, "", 1);
+}
+
+void slot_imsi(int i, char *imsi, size_t size)
+{
+    key_read_str(kKeySmsImsi + static_cast<unsigned>(i), imsi, size);
+}
+
+unsigned marks_key(int i) { return kKeyHandledMarks + static_cast<unsigned>(i); }
+
+// The marks of slot i; false when the slot has none stored yet. A value of
+// another layout reads as no marks (and is replaced at the next mark).
+bool load_marks(int i, Marks *m)
+{
+    static uint8_t value[kMarksValueMax];
+    m->count = 0;
+    const int n = read_cfgdb(mw_cdb, marks_key(i), value, sizeof value, 0);
+    if (n < 0)
+        return false;
+    if (n < 1 || value[0] != kHandledMarksLayout) {
+        sms_log(LOG_ERR, "handled marks of slot %d in an unknown layout, dropped", i);
+        return true;
+    }
+    const size_t len = std::min(static_cast<size_t>(n), sizeof value);
+    for (size_t off = 1; off + kMarkSize <= len && m->count < kHandledMarksMax; off += kMarkSize) {
+        uint64_t v = 0;
+        for (size_t b = 0; b < kMarkSize; ++b)
+            v = v << 8 | value[off + b];
+        m->mark[m->count++] = v;
+    }
+    return true;
+}
+
+bool store_marks(int i, const Marks &m)
+{
+    static uint8_t value[kMarksValueMax];
+    value[0] = kHandledMarksLayout;
+    size_t len = 1;
+    for (size_t k = 0; k < m.count; ++k)
+        for (size_t b = 0; b < kMarkSize; ++b)
+            value[len++] = static_cast<uint8_t>(m.mark[k] >> (8 * (kMarkSize - 1 - b)));
+    if (write_cfgdb(mw_cdb, marks_key(i), value, static_cast<int>(len), 0) < 0) {
+        sms_log(LOG_ERR, "can not write the handled marks of slot %d", i);
+        return false;
+    }
+    return true;
+}
+
+bool has_mark(const Marks &m, uint64_t mark)
+{
+    for (size_t k = 0; k < m.count; ++k)
+        if (m.mark[k] == mark)
+            return true;
+    return false;
+}
+
+// Appends mark; a full set first drops its oldest mark of a message that is
+// not in table (the slot's current messages, at most kSmsRecords of them,
+// so there always is one).
+void add_mark(Marks *m, uint64_t mark, const char *imsi, const SmsRecord *table)
+{
+    if (m->count == kHandledMarksMax) {
+        size_t drop = 0;
+        for (size_t k = 0; k < m->count; ++k) {
+            bool current = false;
+            for (int r = 0; r < kSmsRecords && !current; ++r)
+                current = table[r].status != -1 && sms_mark_of(imsi, table[r]) == m->mark[k];
+            if (!current) {
+                drop = k;
+                break;
+            }
+        }
+        std::memmove(m->mark + drop, m->mark + drop + 1, (m->count - drop - 1) * sizeof m->mark[0]);
+        --m->count;
+    }
+    m->mark[m->count++] = mark;
+}
+
+// Every daemon marks under an flock on one file: the read, the test and the
+// write of a slot's marks are one step even when two daemons share a slot.
+class MarksLock {
+  public:
+    MarksLock()
+    {
+        char path[4096];
+        if (router_path(path, sizeof path, "/var/run/modemwatch_sms_marks.lock") != 0)
+            return;
+        fd_ = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                close(fd_);
+                fd_ = -1;
+            }
+        }
+        if (fd_ < 0)
+            sms_log(LOG_ERR, "can not lock the handled marks");
+    }
+    ~MarksLock()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    MarksLock(const MarksLock &) = delete;
+    MarksLock &operator=(const MarksLock &) = delete;
+    [[nodiscard]] bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
+Marks g_marks; // scratch of the single thread (2 KiB)
+
 } // namespace
 
-void sms_mark_handled(int index) { set_handled_bit(index, true); }
-void sms_unmark_handled(int index) { set_handled_bit(index, false); }
-
-void sms_handled_clear()
+uint64_t sms_mark_of(const char *imsi, const SmsRecord &rec)
 {
-    for (int k = 0; k < kHandledWords; ++k)
-        sms_set_int(kKeyHandled + static_cast<unsigned>(k), 0);
+    uint64_t h = 0xCBF29CE484222325ULL;
+    fnv1a_field(&h, imsi, kImsiSize);
+    const uint8_t head[3] = {static_cast<uint8_t>(rec.index >> 8),
+                             static_cast<uint8_t>(rec.index & 0xFF), rec.sender_kind};
+    fnv1a(&h, head, sizeof head);
+    fnv1a_field(&h, rec.sender, sizeof rec.sender);
+    fnv1a_field(&h, rec.time_stamp, sizeof rec.time_stamp);
+    fnv1a_field(&h, rec.text, sizeof rec.text);
+    return h;
+}
+
+bool sms_handled(int i, const SmsRecord &rec)
+{
+    char imsi[kImsiSize];
+    slot_imsi(i, imsi, sizeof imsi);
+    return load_marks(i, &g_marks) && has_mark(g_marks, sms_mark_of(imsi, rec));
+}
+
+bool sms_claim(int i, const SmsRecord &rec)
+{
+    char imsi[kImsiSize];
+    slot_imsi(i, imsi, sizeof imsi);
+    const uint64_t mark = sms_mark_of(imsi, rec);
+    MarksLock lock;
+    if (!lock.held())
+        return false;
+    (void)load_marks(i, &g_marks);
+    if (has_mark(g_marks, mark))
+        return false;
+    add_mark(&g_marks, mark, imsi, sms_table);
+    return store_marks(i, g_marks);
+}
+
+void sms_marks_adopt_legacy(int i, const SmsRecord *table)
+{
+    constexpr int kLegacyBits = 30;
+    constexpr int kLegacyIndexes = 4 * kLegacyBits;
+    MarksLock lock;
+    if (!lock.held() || load_marks(i, &g_marks))
+        return;
+    char imsi[kImsiSize];
+    slot_imsi(i, imsi, sizeof imsi);
+    for (int r = 0; r < kSmsRecords; ++r) {
+        const SmsRecord &rec = table[r];
+        if (rec.status == -1 || rec.index >= kLegacyIndexes)
+            continue;
+        const unsigned word = static_cast<unsigned>(
+            key_read_int(kKeyHandledLegacy + static_cast<unsigned>(rec.index / kLegacyBits), 0));
+        if ((word >> (rec.index % kLegacyBits) & 1U) != 0)
+            add_mark(&g_marks, sms_mark_of(imsi, rec), imsi, table);
+    }
+    (void)store_marks(i, g_marks);
 }
 
 size_t sms_status_text(int i, uint32_t vendor, uint32_t product, char *out, size_t cap)
@@ -418,7 +584,10 @@ int sms_remote_evaluate(int i, uint32_t vendor, uint32_t product, const SmsRecor
     copy_field(sender, sizeof sender, rec.sender);
     char text[kSmsTextSize];
     copy_field(text, sizeof text, rec.text);
-    const bool listed = list_on && sender_listed(sender);
+    // Only a phone number can be on the phone list: a sender name (type of
+    // number alphanumeric) may be any text, digits included.
+    const bool numeric = rec.sender_kind == kSenderNumber && sms_number_ok(sender);
+    const bool listed = list_on && numeric && sender_listed(sender);
 
     char word[kSmsTextSize];
     const char *command = nullptr;
@@ -432,7 +601,8 @@ int sms_remote_evaluate(int i, uint32_t vendor, uint32_t product, const SmsRecor
     const int index = rec.index;
     // Marked before anything runs: a command never runs twice, and a reboot
     // never comes back to the same message.
-    sms_mark_handled(index);
+    if (!sms_claim(i, rec))
+        return 0;
     if (c == kCommands || key_read_int(kSwitch[c], 0) == 0)
         return 0;
 
@@ -448,7 +618,7 @@ int sms_remote_evaluate(int i, uint32_t vendor, uint32_t product, const SmsRecor
         break;
     }
     case kStatus:
-        command_status(i, vendor, product, sender);
+        command_status(i, vendor, product, numeric ? sender : "");
         break;
     default:
         command_wan(static_cast<Command>(c));

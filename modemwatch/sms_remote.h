@@ -20,7 +20,8 @@ constexpr unsigned kKeyPhoneListOn = 0x001E254C;
 constexpr unsigned kKeyPhoneNumber = 0x001E2550;     // + j, string, up to 31 characters
 constexpr unsigned kKeyPhoneCommands = 0x001E2560;   // + j
 constexpr unsigned kKeyPhoneNotify = 0x001E2570;     // + j
-constexpr unsigned kKeyHandled = 0x001E2580;         // + n / 30, bit n % 30
+constexpr unsigned kKeyHandledMarks = 0x001E25E0;    // + i, the handled marks (below)
+constexpr unsigned kKeyHandledLegacy = 0x001E2580;   // + n / 30, bit n % 30: read once
 constexpr unsigned kKeyAnyNumber = 0x001E2590;
 constexpr unsigned kKeyWanType = 0x00010003;
 constexpr int kPhoneEntries = 16;
@@ -33,17 +34,37 @@ constexpr unsigned kKeyOperatorName = 0x801E1001;    // + i
 constexpr unsigned kKeyRadioText = 0x801E3E01;       // + i
 constexpr unsigned kKeyWanCommand = 0x801E2C04;
 
-// The handled-message bitmap: message index n (0..119) is bit n % 30 of
-// the word at kKeyHandled + n / 30. Larger indexes are never handled.
-[[nodiscard]] bool sms_handled(int index);
-void sms_mark_handled(int index);
-void sms_unmark_handled(int index);
-void sms_handled_clear();
+// ---- handled marks ----
+// A message whose command was evaluated (accepted or not) is marked handled,
+// and a marked message is never evaluated again. A mark is the fingerprint
+// of one received message on one SIM (sms_mark_of); slot i keeps its marks
+// in the setting kKeyHandledMarks + i: the byte 1 (the layout), then up to
+// kHandledMarksMax fingerprints of 8 bytes, big-endian, oldest first. A
+// full set drops its oldest mark of a message no longer in the slot's table
+// (sms_table) to make room.
+constexpr size_t kHandledMarksMax = 256;
+constexpr uint8_t kHandledMarksLayout = 1;
+
+// FNV-1a (64 bits) over the IMSI, the storage index (2 bytes, big-endian),
+// the sender kind, sender, time stamp and text, each string with its NUL.
+[[nodiscard]] uint64_t sms_mark_of(const char *imsi, const SmsRecord &rec);
+// True when rec of slot i (on the SIM whose IMSI is stored for the slot) is
+// marked.
+[[nodiscard]] bool sms_handled(int i, const SmsRecord &rec);
+// Marks rec of slot i unless it is marked already: true when this call
+// marked it (its command may run now), false when it was marked before, by
+// this daemon or another, or the mark could not be written. The test and
+// the write run under one lock that every daemon takes.
+[[nodiscard]] bool sms_claim(int i, const SmsRecord &rec);
+// A slot without marks yet takes over the shared bitmap of earlier versions
+// (kKeyHandledLegacy, indexes 0 to 119): every message of table whose index
+// has its bit set is marked. Done once per slot; the bitmap is never written.
+void sms_marks_adopt_legacy(int i, const SmsRecord *table);
 
 // Evaluates the unread message rec of slot i (card ids for the status
 // text): 1 when it carried an accepted command (which then ran), 0 when it
-// was refused. The message is marked handled before its command runs, and
-// deleted from the modem when a delete setting is on.
+// was refused or already marked. The message is marked handled before its
+// command runs, and deleted from the modem when a delete setting is on.
 int sms_remote_evaluate(int i, uint32_t vendor, uint32_t product, const SmsRecord &rec);
 
 // The status reply of slot i into out (cap bytes, NUL-terminated, cut to

@@ -201,23 +201,22 @@ void save_table(int i)
 
 // The entry just parsed into table[pos] against the records already there:
 // the same message listed again is dropped; a new message at the index of
-// an older one (deleted on the modem since) replaces it, and that index's
-// handled mark no longer applies. Returns true when the entry is new.
-bool settle_entry(SmsRecord *table, int pos, bool *renewed_index)
+// an older one (deleted on the modem since) replaces it (its handled mark is
+// its own: a mark belongs to one message, not to an index). Returns true
+// when the entry is new.
+bool settle_entry(SmsRecord *table, int pos)
 {
     SmsRecord &fresh = table[pos];
     for (int q = 0; q < kSmsRecords; ++q) {
         SmsRecord &old = table[q];
         if (q == pos || old.status == -1 || old.index != fresh.index)
             continue;
-        const bool same = std::strcmp(old.sender, fresh.sender) == 0 &&
+        const bool same = old.sender_kind == fresh.sender_kind &&
+                          std::strcmp(old.sender, fresh.sender) == 0 &&
                           std::strcmp(old.time_stamp, fresh.time_stamp) == 0 &&
                           std::strcmp(old.text, fresh.text) == 0;
-        if (!same) {
+        if (!same)
             old = fresh;
-            if (renewed_index != nullptr)
-                *renewed_index = true;
-        }
         std::memset(&fresh, 0, sizeof fresh);
         fresh.status = -1;
         return !same;
@@ -257,12 +256,8 @@ int parse_entries(const char *answer, size_t n, SmsRecord *table, int i)
         const size_t len = static_cast<size_t>(entry_end - p);
         int pos = parse_cmgl_entry(p, len, table);
         if (pos >= 0) {
-            const int index = table[pos].index;
-            bool renewed = false;
-            if (settle_entry(table, pos, &renewed))
+            if (settle_entry(table, pos))
                 ++taken;
-            if (renewed && i >= 0)
-                sms_unmark_handled(index);
         } else if (i >= 0) {
             sms_log(LOG_ERR, "listing entry of %zu bytes skipped (%d)", len, pos);
         }
@@ -299,9 +294,9 @@ void read_state_sync(int i, SmsRecord *table)
     key_read_str(kKeySmsImsi + slot, stored, sizeof stored);
     if (strcasecmp(stored, imsi) != 0) {
         sms_set_str(kKeySmsImsi + slot, imsi, kImsiSize);
+        // The handled marks stay: each names its SIM.
         for (int k = 0; k < kReadStateWords; ++k)
             sms_set_int(kKeySmsReadState + 16U * static_cast<unsigned>(k) + slot, 0);
-        sms_handled_clear();
     } else {
         unsigned words[kReadStateWords];
         for (int k = 0; k < kReadStateWords; ++k)
@@ -345,23 +340,7 @@ void list_cdma(int i, const char *device, bool first)
     }
     // The indexes first: each read below reuses the answer buffer.
     int indexes[kSmsRecords];
-    int count = 0;
-    const char *end = g_list + n;
-    for (const char *p = g_list; count < kSmsRecords &&
-                                 (p = static_cast<const char *>(memmem(
-                                      p, static_cast<size_t>(end - p), "^HCMGL:", 7))) != nullptr;) {
-        p += 7;
-        while (p < end && *p == ' ')
-            ++p;
-        long v = 0;
-        int digits = 0;
-        while (p < end && *p >= '0' && *p <= '9' && digits < 6) {
-            v = v * 10 + (*p++ - '0');
-            ++digits;
-        }
-        if (digits > 0 && p < end && *p == ',' && v <= 0xFFFF)
-            indexes[count++] = static_cast<int>(v);
-    }
+    const int count = sms_parse_hcmgl_indexes(g_list, static_cast<size_t>(n), indexes, kSmsRecords);
     for (int k = 0; k < count; ++k) {
         char command_r[32];
         std::snprintf(command_r, sizeof command_r, "AT^HCMGR=%d\r", indexes[k]);
@@ -376,10 +355,7 @@ void list_cdma(int i, const char *device, bool first)
             sms_log(LOG_ERR, "message %d not read (%d)", indexes[k], pos);
             continue;
         }
-        bool renewed = false;
-        settle_entry(sms_table, pos, &renewed);
-        if (renewed)
-            sms_unmark_handled(indexes[k]);
+        (void)settle_entry(sms_table, pos);
     }
     read_state_sync(i, sms_table);
 }
@@ -789,17 +765,15 @@ void sms_server_delete(int i, int index)
 
 // ---- the SMS side ----
 
-int sms_capacity_check(int i, const char *answer)
+bool sms_parse_cpms(const char *answer, int *used, int *total)
 {
     if (answer == nullptr)
-        return 0;
+        return false;
     const char *p = std::strstr(answer, "+CPMS:");
     if (p == nullptr)
-        return 0;
+        return false;
     p += 6;
-    long used = 0;
-    long total = 0;
-    auto take = [](const char **s, long *value) {
+    auto take = [](const char **s, int *value) {
         const char *q = *s;
         while (*q == ' ')
             ++q;
@@ -810,17 +784,24 @@ int sms_capacity_check(int i, const char *answer)
         long v = std::strtol(q, &end, 10);
         if (errno != 0 || v > 0x7FFFFFFF)
             return false;
-        *value = v;
+        *value = static_cast<int>(v);
         *s = end;
         return true;
     };
-    if (!take(&p, &used))
-        return 0;
+    if (!take(&p, used))
+        return false;
     p = std::strchr(p, ',');
-    if (p == nullptr || !take(&++p, &total))
+    return p != nullptr && take(&++p, total);
+}
+
+int sms_capacity_check(int i, const char *answer)
+{
+    int used = 0;
+    int total = 0;
+    if (!sms_parse_cpms(answer, &used, &total))
         return 0;
-    sms_set_int(kKeySmsCount + static_cast<unsigned>(i), static_cast<int>(used));
-    sms_set_int(kKeySmsCapacity + static_cast<unsigned>(i), static_cast<int>(total));
+    sms_set_int(kKeySmsCount + static_cast<unsigned>(i), used);
+    sms_set_int(kKeySmsCapacity + static_cast<unsigned>(i), total);
     return 1;
 }
 
@@ -860,6 +841,28 @@ bool sms_parse_request_number(const char *text, size_t n, int *value)
 int sms_parse_listing(const char *answer, size_t n, SmsRecord *table)
 {
     return parse_entries(answer, n, table, -1);
+}
+
+int sms_parse_hcmgl_indexes(const char *answer, size_t n, int *indexes, int max)
+{
+    int count = 0;
+    const char *end = answer + n;
+    for (const char *p = answer;
+         count < max && (p = static_cast<const char *>(
+                             memmem(p, static_cast<size_t>(end - p), "^HCMGL:", 7))) != nullptr;) {
+        p += 7;
+        while (p < end && *p == ' ')
+            ++p;
+        long v = 0;
+        int digits = 0;
+        while (p < end && *p >= '0' && *p <= '9' && digits < 6) {
+            v = v * 10 + (*p++ - '0');
+            ++digits;
+        }
+        if (digits > 0 && p < end && *p == ',' && v <= 0xFFFF)
+            indexes[count++] = static_cast<int>(v);
+    }
+    return count;
 }
 
 bool sms_at_request_ok(const unsigned char *rec, const char *at_device, long *seconds,
@@ -905,6 +908,8 @@ void sms_check(int i)
     const bool remote = key_read_or_create(kKeyRemoteOn) != 0;
     const bool delete_after = key_read_or_create(kKeyRemoteDeleteAfter) != 0;
     const bool delete_read = key_read_or_create(kKeyRemoteDeleteRead) != 0;
+    if (remote)
+        sms_marks_adopt_legacy(i, sms_table);
     int count = 0;
     int unread = 0;
     for (SmsRecord &r : sms_table) {
@@ -919,7 +924,8 @@ void sms_check(int i)
         }
         if (r.status != 0)
             continue;
-        if (remote && !sms_handled(r.index)) {
+        const bool handled = remote && sms_handled(i, r);
+        if (remote && !handled) {
             const bool accepted = sms_remote_evaluate(i, m.vendor, m.product, r) == 1;
             if (cdma) {
                 if (!(accepted && (delete_after || delete_read))) {
@@ -939,7 +945,7 @@ void sms_check(int i)
             }
             continue;
         }
-        if (remote && delete_read && sms_handled(r.index)) {
+        if (handled && delete_read) {
             sms_server_delete(i, r.index);
             continue;
         }

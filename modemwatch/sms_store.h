@@ -66,6 +66,17 @@ void sms_server_delete(int i, int index);
 // ("OK" missing), in which case the table is unchanged.
 [[nodiscard]] int sms_parse_listing(const char *answer, size_t n, SmsRecord *table);
 
+// The indexes of a CDMA2000 "AT^HCMGL" listing answer (n bytes): for each
+// "^HCMGL:" the decimal number (0 to 65535, blanks before it) that a comma
+// follows; other entries are skipped. At most max go into indexes. Returns
+// the count.
+[[nodiscard]] int sms_parse_hcmgl_indexes(const char *answer, size_t n, int *indexes, int max);
+
+// The answer to the CPMS command: after "+CPMS:" the first number (blanks
+// before it) and the number after the next comma, each 0 to 2^31 - 1. False
+// unless both are there. (sms_capacity_check writes them.)
+[[nodiscard]] bool sms_parse_cpms(const char *answer, int *used, int *total);
+
 // The decimal number (0 to 65535, blanks before it, blanks and a line end
 // after it) of a request file's n bytes of text.
 [[nodiscard]] bool sms_parse_request_number(const char *text, size_t n, int *value);

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "cfgdb.h"
 #include "fixed_str.h"
@@ -82,23 +81,16 @@ void write_register_file(const char *format, int u, int state)
 }
 
 // "+CGREG:" and "+CREG:" lines.
-void registration_line(const char *line, const char *prefix, const char *file_format,
-                       unsigned int key, int i, int u)
+void registration_line(const RegInfo &reg, const char *file_format, unsigned int key, int i, int u)
 {
-    RegInfo reg{};
-    if (!parse_reg(line, prefix, &reg))
-        return;
     if (reg.query_now)
         usb_modem[u].query_now = 1;
     write_register_file(file_format, u, reg.state);
     key_write_int(key + i, reg.state);
 }
 
-void csq_line(const char *line, int i)
+void csq_line(int value, int i)
 {
-    int value = 0;
-    if (!parse_csq(line, &value))
-        return;
     if (value >= 0 && value <= 100)
         key_write_int(kKeySignalRaw + i, value);
     int percent = csq_status_percent(value);
@@ -121,10 +113,9 @@ bool is_mtk_card(uint32_t vendor, uint32_t product)
            product == 0x4002;
 }
 
-void cops_line(const char *line, int i, int u)
+void cops_line(CopsResult result, CopsInfo *cops, int i, int u)
 {
-    CopsInfo cops{};
-    switch (parse_cops(line, &cops)) {
+    switch (result) {
     case CopsResult::kNoQuotes:
         usb_modem[u].query_now = 1;
         return;
@@ -133,52 +124,63 @@ void cops_line(const char *line, int i, int u)
     case CopsResult::kName:
         break;
     }
-    status_operator_name(cops.name, sizeof cops.name);
-    key_write_str(kKeyPortOperator + u, cops.name);
-    key_write_str(kKeyOperatorName + i, cops.name);
-    if (cops.has_act && !is_mtk_card(usb_modem[u].vendor, usb_modem[u].product)) {
-        key_write_int(kKeyServiceType + i, cops.act);
-        key_write_int(kKeyNetworkType + u, cops.act);
+    status_operator_name(cops->name, sizeof cops->name);
+    key_write_str(kKeyPortOperator + u, cops->name);
+    key_write_str(kKeyOperatorName + i, cops->name);
+    if (cops->has_act && !is_mtk_card(usb_modem[u].vendor, usb_modem[u].product)) {
+        key_write_int(kKeyServiceType + i, cops->act);
+        key_write_int(kKeyNetworkType + u, cops->act);
     }
 }
 
-void erat_line(const char *line, int i, int u)
+void erat_line(const EratInfo &erat, int i, int u)
 {
-    EratInfo erat{};
-    if (!parse_erat(line, &erat))
-        return;
     key_write_str(kKeyRadioText + i, erat.text);
     key_write_int(kKeyNetworkType + u, erat.type);
     key_write_int(kKeyServiceType + i, erat.type);
     key_write_int(kKeyMtkServiceType, erat.type);
 }
 
-// One answer line: the first rule that matches applies.
-void status_line(const char *line, int i, int u)
+// What one parsed answer line asks for.
+void status_line(StatusLine *line, int i, int u)
 {
-    if (std::strstr(line, "+CMTI:") != nullptr) {
-        send_notification(mw_sms_qid, line, "SMS");
-    } else if (std::strstr(line, "RING") != nullptr || std::strstr(line, "+CLIP") != nullptr) {
+    switch (line->kind) {
+    case StatusKind::kSmsNotice:
+        send_notification(mw_sms_qid, line->text, "SMS");
+        break;
+    case StatusKind::kRing:
         if (mw_phone_support == 1)
             send_notification(mw_phone_qid, "RING", "phone");
-    } else if (std::strstr(line, "*QCNR:") != nullptr) {
-        key_write_int(kKeyServiceType + i, qcnr_service_type(line));
-    } else if (std::strstr(line, "+CGREG:") != nullptr) {
-        registration_line(line, "+CGREG:", "/var/config_%d/3g_register_status", kKeyPacketReg, i,
-                          u);
-    } else if (std::strstr(line, "+CREG:") != nullptr) {
-        registration_line(line, "+CREG:", "/var/config_%d/3g_voice_register_status",
-                          kKeyCircuitReg, i, u);
-    } else if (std::strstr(line, "CSQ:") != nullptr) {
-        csq_line(line, i);
-    } else if (std::strstr(line, "+COPS:") != nullptr) {
-        cops_line(line, i, u);
-    } else if (std::strstr(line, "+ERAT:") != nullptr) {
-        erat_line(line, i, u);
-    } else if (std::strstr(line, "CGACT: 1") != nullptr) {
-        int state = 0;
-        if (parse_cgact1(line, &state) && state != 1 && key_read_int(kKeyConnection + i, 0) == 2)
+        break;
+    case StatusKind::kQcnr:
+        key_write_int(kKeyServiceType + i, line->value);
+        break;
+    case StatusKind::kPacketReg:
+        if (line->ok)
+            registration_line(line->reg, "/var/config_%d/3g_register_status", kKeyPacketReg, i, u);
+        break;
+    case StatusKind::kCircuitReg:
+        if (line->ok)
+            registration_line(line->reg, "/var/config_%d/3g_voice_register_status",
+                              kKeyCircuitReg, i, u);
+        break;
+    case StatusKind::kSignal:
+        if (line->ok)
+            csq_line(line->value, i);
+        break;
+    case StatusKind::kOperator:
+        cops_line(line->cops_result, &line->cops, i, u);
+        break;
+    case StatusKind::kRadio:
+        if (line->ok)
+            erat_line(line->erat, i, u);
+        break;
+    case StatusKind::kContext:
+        if (line->ok && line->value != 1 && key_read_int(kKeyConnection + i, 0) == 2)
             key_write_int(kKeyConnection + i, 0);
+        break;
+    case StatusKind::kOther:
+        break;
     }
 }
 
@@ -283,17 +285,10 @@ void parse_status_answer(const char *answer)
 {
     if (answer == nullptr || !slot_ok(mw_slot) || !port_ok(mw_usb))
         return;
-    const char *p = answer;
-    while (*p != '\0') {
-        const char *nl = std::strchr(p, '\n');
-        size_t len = nl != nullptr ? static_cast<size_t>(nl - p) + 1 : std::strlen(p);
-        std::string line(p, len);
-        p += len;
-        if (len <= 2 || line.find("AT\r") != std::string::npos ||
-            line.find("OK\r") != std::string::npos)
-            continue;
-        status_line(line.c_str(), mw_slot, mw_usb);
-    }
+    static StatusLine line; // 8 KiB, the daemon's single thread
+    size_t pos = 0;
+    while (next_status_line(answer, &pos, &line))
+        status_line(&line, mw_slot, mw_usb);
 }
 
 int get_signal_strength(int i, uint32_t vendor, uint32_t product, const char *at_path,

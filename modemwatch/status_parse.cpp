@@ -359,3 +359,70 @@ GmmResult parse_gmm(const char *answer, char *name, size_t size)
     copy_field(name, size, part);
     return GmmResult::kName;
 }
+
+namespace {
+
+bool has(const char *line, const char *text) { return std::strstr(line, text) != nullptr; }
+
+void classify_status_line(StatusLine *out)
+{
+    const char *line = out->text;
+    out->ok = true;
+    if (has(line, "+CMTI:")) {
+        out->kind = StatusKind::kSmsNotice;
+    } else if (has(line, "RING") || has(line, "+CLIP")) {
+        out->kind = StatusKind::kRing;
+    } else if (has(line, "*QCNR:")) {
+        out->kind = StatusKind::kQcnr;
+        out->value = qcnr_service_type(line);
+    } else if (has(line, "+CGREG:")) {
+        out->kind = StatusKind::kPacketReg;
+        out->ok = parse_reg(line, "+CGREG:", &out->reg);
+    } else if (has(line, "+CREG:")) {
+        out->kind = StatusKind::kCircuitReg;
+        out->ok = parse_reg(line, "+CREG:", &out->reg);
+    } else if (has(line, "CSQ:")) {
+        out->kind = StatusKind::kSignal;
+        out->ok = parse_csq(line, &out->value);
+    } else if (has(line, "+COPS:")) {
+        out->kind = StatusKind::kOperator;
+        out->cops_result = parse_cops(line, &out->cops);
+    } else if (has(line, "+ERAT:")) {
+        out->kind = StatusKind::kRadio;
+        out->ok = parse_erat(line, &out->erat);
+    } else if (has(line, "CGACT: 1")) {
+        out->kind = StatusKind::kContext;
+        out->ok = parse_cgact1(line, &out->value);
+    } else {
+        out->kind = StatusKind::kOther;
+    }
+}
+
+} // namespace
+
+bool next_status_line(const char *answer, size_t *pos, StatusLine *out)
+{
+    const char *p = answer + *pos;
+    while (*p != '\0') {
+        const char *nl = std::strchr(p, '\n');
+        const size_t len = nl != nullptr ? static_cast<size_t>(nl - p) + 1 : std::strlen(p);
+        const char *line = p;
+        p += len;
+        *pos += len;
+        if (len <= 2)
+            continue;
+        const size_t keep = len < sizeof out->text ? len : sizeof out->text - 1;
+        std::memcpy(out->text, line, keep);
+        out->text[keep] = '\0';
+        if (has(out->text, "AT\r") || has(out->text, "OK\r"))
+            continue;
+        out->kind = StatusKind::kOther;
+        out->value = 0;
+        out->reg = RegInfo{};
+        out->cops_result = CopsResult::kBad;
+        out->erat = EratInfo{};
+        classify_status_line(out);
+        return true;
+    }
+    return false;
+}

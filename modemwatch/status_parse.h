@@ -114,4 +114,40 @@ enum class GmmResult {
 // characters gives the text from its third character on.
 GmmResult parse_gmm(const char *answer, char *name, size_t size);
 
+// ---- the status query's answer parser ----
+
+// What one answer line is, by the first rule that matches it.
+enum class StatusKind {
+    kOther,      // no rule
+    kSmsNotice,  // "+CMTI:" (a new SMS)
+    kRing,       // "RING", "+CRING" or "+CLIP" (a call)
+    kQcnr,       // "*QCNR:": value is the service type
+    kPacketReg,  // "+CGREG:": reg
+    kCircuitReg, // "+CREG:": reg
+    kSignal,     // "CSQ:": value is the CSQ value
+    kOperator,   // "+COPS:": cops_result, cops
+    kRadio,      // "+ERAT:": erat
+    kContext,    // "CGACT: 1": value is the state of context 1
+};
+
+// Lines are at most as long as the answer buffer they come from.
+constexpr size_t kStatusLineMax = 8192;
+
+struct StatusLine {
+    StatusKind kind;
+    bool ok; // the kind's parser took the line (kQcnr, kSmsNotice, kRing: always)
+    int value;
+    RegInfo reg;
+    CopsResult cops_result;
+    CopsInfo cops;
+    EratInfo erat;
+    char text[kStatusLineMax]; // the line with its "\n", NUL-terminated, cut to fit
+};
+
+// Status query answer parser: from answer[*pos] on (the answer ends at its
+// NUL), the next line (up to and including its "\n") that is longer than
+// two characters and holds neither "AT\r" nor "OK\r", classified and
+// parsed into out; *pos moves past it. False when no line is left.
+[[nodiscard]] bool next_status_line(const char *answer, size_t *pos, StatusLine *out);
+
 #endif

@@ -2,7 +2,10 @@
 // sets, the status reply byte for byte, the handled marks, and the WAN
 // state notifications.
 #include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -13,10 +16,12 @@ namespace {
 
 constexpr unsigned kSlot = 1; // SmsFixture::kI
 
-SmsRecord message(int index, const char *sender, const char *text)
+SmsRecord message(int index, const char *sender, const char *text,
+                  uint8_t kind = kSenderNumber)
 {
     SmsRecord r{};
     r.index = static_cast<uint16_t>(index);
+    r.sender_kind = kind;
     r.status = 0;
     std::snprintf(r.sender, sizeof r.sender, "%s", sender);
     std::snprintf(r.text, sizeof r.text, "%s", text);
@@ -49,6 +54,14 @@ class SmsRemote : public SmsFixture {
         set_int(0x001E2560 + static_cast<unsigned>(j), commands);
         set_int(0x001E2570 + static_cast<unsigned>(j), notify);
     }
+
+    // The handled marks of a slot as stored; "<missing>" when it has none.
+    std::string marks(unsigned slot) const
+    {
+        char buf[4096];
+        const int n = read_cfgdb(db_, 0x001E25E0 + slot, buf, sizeof buf, 0);
+        return n < 0 ? "<missing>" : std::string(buf, static_cast<size_t>(std::min(n, 4096)));
+    }
 };
 
 // ---- who may give commands ----
@@ -61,29 +74,40 @@ struct AuthRow {
     const char *sender;
     const char *text;
     int accepted;
+    uint8_t kind; // of the sender
 };
 
+constexpr uint8_t kNumber = kSenderNumber;
+constexpr uint8_t kName = kSenderAlphanumeric;
+
 const AuthRow kAuthRows[] = {
-    {"password and command", "secret", 0, 0, "+4911", "secret reboot", 1},
-    {"command word in capitals", "secret", 0, 0, "+4911", "secret REBOOT", 1},
-    {"password differs in case", "secret", 0, 0, "+4911", "Secret reboot", 0},
-    {"wrong password", "secret", 0, 0, "+4911", "guess reboot", 0},
-    {"no blank", "secret", 0, 0, "+4911", "reboot", 0},
-    {"password only", "secret", 0, 0, "+4911", "secret", 0},
-    {"trailing text after command", "secret", 0, 0, "+4911", "secret reboot now", 0},
-    {"unknown command", "secret", 0, 0, "+4911", "secret dance", 0},
+    {"password and command", "secret", 0, 0, "+4911", "secret reboot", 1, kNumber},
+    {"command word in capitals", "secret", 0, 0, "+4911", "secret REBOOT", 1, kNumber},
+    {"password differs in case", "secret", 0, 0, "+4911", "Secret reboot", 0, kNumber},
+    {"wrong password", "secret", 0, 0, "+4911", "guess reboot", 0, kNumber},
+    {"no blank", "secret", 0, 0, "+4911", "reboot", 0, kNumber},
+    {"password only", "secret", 0, 0, "+4911", "secret", 0, kNumber},
+    {"trailing text after command", "secret", 0, 0, "+4911", "secret reboot now", 0, kNumber},
+    {"unknown command", "secret", 0, 0, "+4911", "secret dance", 0, kNumber},
     // An empty password authorises nobody who is not on the phone list.
-    {"empty password, list off", "", 0, 0, "+4911", " reboot", 0},
-    {"empty password, any number, unlisted", "", 1, 1, "+4999", "reboot", 0},
-    {"empty password, any number, listed", "", 1, 1, "+4911", "reboot", 1},
-    {"empty password, listed only", "", 1, 0, "+4911", "reboot", 1},
-    {"empty password, listed only, unlisted", "", 1, 0, "+4999", "reboot", 0},
-    {"any number with password", "secret", 1, 1, "+4999", "secret reboot", 1},
-    {"any number, password set, no blank", "secret", 1, 1, "+4911", "reboot", 0},
-    {"listed only, unknown sender", "secret", 1, 0, "+4999", "secret reboot", 0},
-    {"listed only, listed sender", "secret", 1, 0, "+4911", "secret reboot", 1},
-    {"listed only, entry not enabled", "secret", 1, 0, "+4933", "secret reboot", 0},
-    {"listed only, sender without +", "secret", 1, 0, "4911", "secret reboot", 0},
+    {"empty password, list off", "", 0, 0, "+4911", " reboot", 0, kNumber},
+    {"empty password, any number, unlisted", "", 1, 1, "+4999", "reboot", 0, kNumber},
+    {"empty password, any number, listed", "", 1, 1, "+4911", "reboot", 1, kNumber},
+    {"empty password, listed only", "", 1, 0, "+4911", "reboot", 1, kNumber},
+    {"empty password, listed only, unlisted", "", 1, 0, "+4999", "reboot", 0, kNumber},
+    {"any number with password", "secret", 1, 1, "+4999", "secret reboot", 1, kNumber},
+    {"any number, password set, no blank", "secret", 1, 1, "+4911", "reboot", 0, kNumber},
+    {"listed only, unknown sender", "secret", 1, 0, "+4999", "secret reboot", 0, kNumber},
+    {"listed only, listed sender", "secret", 1, 0, "+4911", "secret reboot", 1, kNumber},
+    {"listed only, entry not enabled", "secret", 1, 0, "+4933", "secret reboot", 0, kNumber},
+    {"listed only, sender without +", "secret", 1, 0, "4911", "secret reboot", 0, kNumber},
+    // A sender name may be any text: it never matches a listed number.
+    {"name equal to a listed number, empty password", "", 1, 0, "+4911", "reboot", 0, kName},
+    {"name equal to a listed number, any number", "", 1, 1, "+4911", "reboot", 0, kName},
+    {"name equal to a listed number, with password", "secret", 1, 0, "+4911", "secret reboot", 0,
+     kName},
+    {"name with the password, list off", "secret", 0, 0, "+4911", "secret reboot", 1, kName},
+    {"name, any number, with password", "secret", 1, 1, "4911", "secret reboot", 1, kName},
 };
 
 TEST_F(SmsRemote, AuthorisesByPhoneListAndPassword)
@@ -96,12 +120,13 @@ TEST_F(SmsRemote, AuthorisesByPhoneListAndPassword)
         set_int(0x001E2590, row.any_number);
         phone(0, "+4911", 1, 0);
         phone(1, "+4933", 0, 0);
-        const SmsRecord m = message(5, row.sender, row.text);
+        const SmsRecord m = message(5, row.sender, row.text, row.kind);
         EXPECT_EQ(sms_remote_evaluate(1, 0x12D1, 0x1001, m), row.accepted);
         EXPECT_EQ(calls_after(row.accepted ? 1 : 0), row.accepted ? "reboot \n" : "");
-        // Evaluated once, accepted or not: marked handled.
-        EXPECT_TRUE(sms_handled(5));
-        EXPECT_EQ(key_int(0x001E2580), 1 << 5);
+        // Evaluated once, accepted or not: marked handled, and never again.
+        EXPECT_TRUE(sms_handled(1, m));
+        EXPECT_EQ(sms_remote_evaluate(1, 0x12D1, 0x1001, m), 0);
+        EXPECT_EQ(calls_after(row.accepted ? 1 : 0), row.accepted ? "reboot \n" : "");
     }
 }
 
@@ -163,17 +188,20 @@ TEST_F(SmsRemote, CommandsRunTheirScriptsAndSetTheirKeys)
         if (row.state_key != 0) {
             EXPECT_EQ(key_int(row.state_key), 0);
         }
-        EXPECT_TRUE(sms_handled(7));
+        EXPECT_TRUE(sms_handled(1, m));
     }
 }
 
 TEST_F(SmsRemote, SwitchedOffCommandIsRefusedAndMarked)
 {
     set_int(0x001E2547, 0);
-    EXPECT_EQ(sms_remote_evaluate(1, 0x12D1, 0x1001, message(31, "+4911", "secret reboot")), 0);
+    const SmsRecord m = message(31, "+4911", "secret reboot");
+    EXPECT_EQ(sms_remote_evaluate(1, 0x12D1, 0x1001, m), 0);
     EXPECT_EQ(calls_after(0), "");
-    EXPECT_TRUE(sms_handled(31));
-    EXPECT_EQ(key_int(0x001E2581), 2);
+    EXPECT_TRUE(sms_handled(1, m));
+    set_int(0x001E2547, 1); // switched on later: that message stays handled
+    EXPECT_EQ(sms_remote_evaluate(1, 0x12D1, 0x1001, m), 0);
+    EXPECT_EQ(calls_after(0), "");
 }
 
 TEST_F(SmsRemote, StatusReplyGoesToTheSender)
@@ -190,33 +218,125 @@ TEST_F(SmsRemote, StatusReplyNeverGoesToANonNumber)
               1);
     EXPECT_EQ(key_str(0x801E2701 + kSlot), "<missing>");
     EXPECT_EQ(calls(), "");
+    // Nor to a sender name made of digits: the number it spells did not
+    // send the message.
+    EXPECT_EQ(sms_remote_evaluate(1, 0x12D1, 0x1001,
+                                  message(3, "4911", "secret status", kSenderAlphanumeric)),
+              1);
+    EXPECT_EQ(key_str(0x801E2701 + kSlot), "<missing>");
+    EXPECT_EQ(calls(), "");
 }
 
-TEST_F(SmsRemote, IndexBeyondTheBitmapIsNeverMarked)
+TEST_F(SmsRemote, CommandAtAnyIndexRunsOnce)
 {
-    const SmsRecord m = message(125, "+4911", "secret status");
-    EXPECT_EQ(sms_remote_evaluate(1, 0x12D1, 0x1001, m), 1);
-    EXPECT_FALSE(sms_handled(125));
+    for (int index : {0, 119, 120, 200, 254, 65535}) {
+        SCOPED_TRACE(index);
+        fresh();
+        const SmsRecord m = message(index, "+4911", "secret status");
+        EXPECT_EQ(sms_remote_evaluate(1, 0x12D1, 0x1001, m), 1);
+        EXPECT_TRUE(sms_handled(1, m));
+        EXPECT_EQ(sms_remote_evaluate(1, 0x12D1, 0x1001, m), 0);
+        EXPECT_EQ(calls(), "sms_server 1 send\n");
+    }
+}
+
+TEST_F(SmsRemote, MarkIsTheMessagesFingerprintOnItsSlot)
+{
+    set_str(0x001E24C0 + kSlot, "460001234567890");
+    const SmsRecord m = message(5, "+4911", "secret dance");
+    EXPECT_EQ(sms_mark_of("460001234567890", m), 0xCE6ACF9E85A7093CULL);
+    EXPECT_EQ(sms_remote_evaluate(1, 0x12D1, 0x1001, m), 0);
+    EXPECT_EQ(marks(kSlot),
+              std::string("\x01\xCE\x6A\xCF\x9E\x85\xA7\x09\x3C", 9));
+    // Nothing of another slot, nothing of the old shared bitmap.
+    EXPECT_EQ(marks(0), "<missing>");
+    EXPECT_FALSE(sms_handled(0, m));
     for (unsigned k = 0; k < 4; ++k)
         EXPECT_EQ(key_int(0x001E2580 + k), -12345);
-    EXPECT_EQ(sms_remote_evaluate(1, 0x12D1, 0x1001, m), 1);
-    EXPECT_EQ(calls(), "sms_server 1 send\nsms_server 1 send\n");
+    // Each field and the SIM make another message.
+    SmsRecord other = m;
+    other.index = 6;
+    EXPECT_FALSE(sms_handled(1, other));
+    other = m;
+    other.sender_kind = kSenderAlphanumeric;
+    EXPECT_FALSE(sms_handled(1, other));
+    other = m;
+    std::snprintf(other.time_stamp, sizeof other.time_stamp, "2024/06/15 12:34:57");
+    EXPECT_FALSE(sms_handled(1, other));
+    set_str(0x001E24C0 + kSlot, "460009999999999");
+    EXPECT_FALSE(sms_handled(1, m));
+    set_str(0x001E24C0 + kSlot, "460001234567890");
+    EXPECT_TRUE(sms_handled(1, m));
 }
 
-TEST_F(SmsRemote, HandledBitmapWordsAndBits)
+TEST_F(SmsRemote, FullMarksKeepThoseOfTheTable)
 {
-    for (int n : {0, 29, 30, 59, 60, 119})
-        sms_mark_handled(n);
-    EXPECT_EQ(key_int(0x001E2580), (1 << 0) | (1 << 29));
-    EXPECT_EQ(key_int(0x001E2581), (1 << 0) | (1 << 29));
-    EXPECT_EQ(key_int(0x001E2582), 1 << 0);
-    EXPECT_EQ(key_int(0x001E2583), 1 << 29);
-    EXPECT_FALSE(sms_handled(1));
-    sms_unmark_handled(29);
-    EXPECT_EQ(key_int(0x001E2580), 1);
-    sms_handled_clear();
-    for (unsigned k = 0; k < 4; ++k)
-        EXPECT_EQ(key_int(0x001E2580 + k), 0);
+    // The message still in the table was marked first, so it is the oldest.
+    sms_table[7] = message(3, "+4911", "secret status");
+    ASSERT_TRUE(sms_claim(1, sms_table[7]));
+    char text[32];
+    for (int k = 0; k < 300; ++k) {
+        std::snprintf(text, sizeof text, "note %d", k);
+        ASSERT_TRUE(sms_claim(1, message(k % 200, "+4922", text)));
+    }
+    EXPECT_EQ(marks(kSlot).size(), 1u + 256u * 8u);
+    EXPECT_TRUE(sms_handled(1, sms_table[7]));
+    EXPECT_FALSE(sms_handled(1, message(0, "+4922", "note 0")));   // the oldest went
+    EXPECT_FALSE(sms_handled(1, message(44, "+4922", "note 44")));
+    EXPECT_TRUE(sms_handled(1, message(45, "+4922", "note 45")));
+    EXPECT_TRUE(sms_handled(1, message(99, "+4922", "note 299")));
+    EXPECT_FALSE(sms_claim(1, sms_table[7]));
+}
+
+TEST_F(SmsRemote, SlotWithoutMarksTakesOverTheOldBitmapOnce)
+{
+    set_int(0x001E2580, 1 << 3);
+    set_int(0x001E2583, 1 << 29); // index 119
+    sms_table[0] = message(3, "+4911", "secret reboot");
+    sms_table[1] = message(4, "+4911", "secret status");
+    sms_table[2] = message(119, "+4911", "secret status");
+    sms_marks_adopt_legacy(1, sms_table);
+    EXPECT_TRUE(sms_handled(1, sms_table[0]));
+    EXPECT_FALSE(sms_handled(1, sms_table[1]));
+    EXPECT_TRUE(sms_handled(1, sms_table[2]));
+    EXPECT_EQ(key_int(0x001E2580), 1 << 3);
+    // Once the slot has marks, the bitmap is not read again.
+    set_int(0x001E2580, 1 << 4);
+    sms_marks_adopt_legacy(1, sms_table);
+    EXPECT_FALSE(sms_handled(1, sms_table[1]));
+}
+
+// Daemons evaluating the same messages at the same time (two on each of two
+// slots, as when two modems map to one slot): each message's command runs
+// once per slot.
+TEST_F(SmsRemote, ConcurrentDaemonsRunEachCommandOnce)
+{
+    constexpr int kMessages = 30;
+    pid_t children[4];
+    for (int c = 0; c < 4; ++c) {
+        children[c] = fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            for (int k = 0; k < kMessages; ++k)
+                (void)sms_remote_evaluate(c / 2, 0x12D1, 0x1001,
+                                          message(k, "+4911", "secret status"));
+            _exit(0);
+        }
+    }
+    for (pid_t pid : children) {
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string c = calls();
+    size_t slot0 = 0;
+    size_t slot1 = 0;
+    for (size_t at = 0; (at = c.find("sms_server ", at)) != std::string::npos; ++at) {
+        slot0 += c.compare(at, 18, "sms_server 0 send\n") == 0 ? 1 : 0;
+        slot1 += c.compare(at, 18, "sms_server 1 send\n") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(slot0, static_cast<size_t>(kMessages));
+    EXPECT_EQ(slot1, static_cast<size_t>(kMessages));
 }
 
 // ---- the status text ----

@@ -440,7 +440,6 @@ TEST_F(SmsFlow, ReadStateSurvivesARestartAndASimSwapClearsIt)
     ASSERT_TRUE(start_sim());
     sms_check(1);
     ASSERT_EQ(key_int(0x801E2501 + kSlot), 3);
-    set_int(0x001E2580, 1 << 3); // a command already handled
 
     // Restart: the SMS directory is gone, the modem now reports every
     // message read.
@@ -451,7 +450,6 @@ TEST_F(SmsFlow, ReadStateSurvivesARestartAndASimSwapClearsIt)
     EXPECT_EQ(key_int(0x801E2401 + kSlot), 5);
     EXPECT_EQ(key_int(0x801E2501 + kSlot), 3);
     EXPECT_EQ(read_word(0), (1 << 2) | (1 << 3) | (1 << 4));
-    EXPECT_EQ(key_int(0x001E2580), 1 << 3);
     const std::vector<SmsRecord> t = info();
     EXPECT_EQ(by_index(t.data(), 2)->status, 0);
     EXPECT_EQ(by_index(t.data(), 1)->status, 1);
@@ -463,7 +461,6 @@ TEST_F(SmsFlow, ReadStateSurvivesARestartAndASimSwapClearsIt)
     sms_check(1);
     EXPECT_EQ(key_str(0x001E24C0 + kSlot), "460009999999999");
     EXPECT_EQ(read_word(0), 0);
-    EXPECT_EQ(key_int(0x001E2580), 0);
     EXPECT_EQ(key_int(0x801E2501 + kSlot), 0);
     EXPECT_EQ(key_int(0x801E2401 + kSlot), 5);
 }
@@ -492,7 +489,7 @@ TEST_F(SmsFlow, RemoteCommandOnTheSimRunsOnce)
     set_listings(listing(with_stat(1), 1), listing({cmd}, 0));
     sms_check(1);
     EXPECT_EQ(calls_after(1), "reboot \n");
-    EXPECT_TRUE(sms_handled(6));
+    EXPECT_TRUE(sms_handled(1, *by_index(info().data(), 6)));
     // Listed again (and after a restart of the daemon): never run again.
     sms_check(1);
     std::filesystem::remove_all(root() + "/var/sms_1");
@@ -515,6 +512,95 @@ TEST_F(SmsFlow, RemoteCommandOnTheSimRunsOnce)
     EXPECT_NE(c.find("sms_server 1 delete 6\n"), std::string::npos);
     EXPECT_NE(c.find("sms_server 1 delete 0\n"), std::string::npos);
     EXPECT_EQ(key_int(0x801E2401 + kSlot), 0);
+}
+
+// Remote commands on two slots (one modem's listing seen from slot 0 as
+// well), through SIM changes and restarts: each slot runs each received
+// command once, whatever its index.
+class SmsMarksFlow : public SmsFlow {
+  protected:
+    void SetUp() override
+    {
+        SmsFlow::SetUp();
+        set_int(0x001E2540, 1);
+        set_int(0x001E2543, 1); // status
+        set_str(0x001E2542, "pw");
+        write("/var/config/imsi_0", "460005555555555\n");
+    }
+
+    // A restart of slot i's daemon: its SMS directory is gone.
+    void restart(int i)
+    {
+        std::filesystem::remove_all(root() + "/var/sms_" + std::to_string(i));
+        sms_reset_for_tests();
+    }
+
+    size_t replies(int i) const
+    {
+        const std::string c = calls();
+        const std::string line = "sms_server " + std::to_string(i) + " send\n";
+        size_t n = 0;
+        for (size_t at = 0; (at = c.find(line, at)) != std::string::npos; at += line.size())
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(SmsMarksFlow, EachSlotRunsItsCommandAtTheSameIndexOnce)
+{
+    ASSERT_TRUE(start_sim());
+    sms_check(0); // both slots know their SIM before the command comes
+    sms_check(1);
+    const Stored cmd{6, 0, "+4933", "pw status", false, -1, 0, 0};
+    const std::string read = listing(with_stat(1), 1);
+    set_listings(read, listing({cmd}, 0));
+    sms_check(1);
+    sms_check(0);
+    EXPECT_EQ(replies(1), 1u);
+    EXPECT_EQ(replies(0), 1u);
+    sms_check(1);
+    sms_check(0);
+    EXPECT_EQ(replies(1), 1u);
+    EXPECT_EQ(replies(0), 1u);
+
+    // Another SIM, without messages, in slot 0: slot 1's marks stay, also
+    // across a restart of slot 1.
+    set_listings(listing({}, 1), listing({}, 0));
+    restart(0);
+    write("/var/config/imsi_0", "460007777777777\n");
+    sms_check(0);
+    sms_check(1);
+    EXPECT_EQ(replies(1), 1u);
+    set_listings(read, listing({cmd}, 0));
+    restart(1);
+    sms_check(1);
+    EXPECT_EQ(replies(1), 1u);
+    // The same text on the new SIM is another message; the first SIM back
+    // in slot 0 finds its message handled.
+    sms_check(0);
+    EXPECT_EQ(replies(0), 2u);
+    restart(0);
+    write("/var/config/imsi_0", "460005555555555\n");
+    sms_check(0);
+    EXPECT_EQ(replies(0), 2u);
+}
+
+TEST_F(SmsMarksFlow, CommandAtAnyIndexRunsOnceAcrossTurnsAndRestarts)
+{
+    ASSERT_TRUE(start_sim());
+    std::vector<Stored> unread;
+    for (int index : {119, 120, 200, 254, 1000})
+        unread.push_back({index, 0, "+4933", "pw status", false, -1, 0, 0});
+    set_listings(listing(with_stat(1), 1), listing(unread, 0));
+    for (int turn = 0; turn < 3; ++turn) {
+        SCOPED_TRACE(turn);
+        sms_check(1);
+        EXPECT_EQ(replies(1), unread.size());
+    }
+    restart(1);
+    sms_check(1);
+    EXPECT_EQ(replies(1), unread.size());
+    EXPECT_EQ(key_int(0x801E2501 + kSlot), static_cast<int>(unread.size()));
 }
 
 // ---- sending ----

@@ -293,6 +293,85 @@ TEST(StatusParse, ContextAndIndicators)
     }
 }
 
+TEST(StatusParse, AnswerLinesByTheFirstRuleThatMatches)
+{
+    // One answer of every kind of line, as the status query receives it
+    // (blank lines, the final OK and a bare "AT" echo are skipped; the echo
+    // of a longer command is a line of no kind).
+    const char *answer = "AT+CSQ\r\r\n"
+                         "+CMTI: \"SM\",3\r\n"
+                         "+CRING: VOICE\r\n"
+                         "*QCNR: WCDMA\r\n"
+                         "+CGREG: 2,0\r\n"
+                         "+CREG: 5\r\n"
+                         "+CSQ: 15,99\r\n"
+                         "+COPS: 0,2,\"46692\",2\r\n"
+                         "+COPS: 0\r\n"
+                         "+ERAT: 5,0\r\n"
+                         "+CGACT: 1, 0\r\n"
+                         "+CSQ: x\r\n"
+                         "RING +CSQ: 20,99\r\n" // the first rule wins
+                         "+CGACT: 2,1\r\n"
+                         "\r\n"
+                         "OK\r\n"
+                         "last line without its end";
+    struct Row {
+        StatusKind kind;
+        bool ok;
+        int value;
+        const char *text;
+    } rows[] = {
+        {StatusKind::kOther, true, 0, "AT+CSQ\r\r\n"},
+        {StatusKind::kSmsNotice, true, 0, "+CMTI: \"SM\",3\r\n"},
+        {StatusKind::kRing, true, 0, "+CRING: VOICE\r\n"},
+        {StatusKind::kQcnr, true, 2, "*QCNR: WCDMA\r\n"},
+        {StatusKind::kPacketReg, true, 0, "+CGREG: 2,0\r\n"},
+        {StatusKind::kCircuitReg, true, 0, "+CREG: 5\r\n"},
+        {StatusKind::kSignal, true, 15, "+CSQ: 15,99\r\n"},
+        {StatusKind::kOperator, true, 0, "+COPS: 0,2,\"46692\",2\r\n"},
+        {StatusKind::kOperator, true, 0, "+COPS: 0\r\n"},
+        {StatusKind::kRadio, true, 0, "+ERAT: 5,0\r\n"},
+        {StatusKind::kContext, true, 0, "+CGACT: 1, 0\r\n"},
+        {StatusKind::kSignal, false, 0, "+CSQ: x\r\n"},
+        {StatusKind::kRing, true, 0, "RING +CSQ: 20,99\r\n"},
+        {StatusKind::kOther, true, 0, "+CGACT: 2,1\r\n"},
+        {StatusKind::kOther, true, 0, "last line without its end"},
+    };
+    static StatusLine line;
+    size_t pos = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        ASSERT_TRUE(next_status_line(answer, &pos, &line));
+        EXPECT_EQ(line.kind, row.kind);
+        EXPECT_EQ(line.ok, row.ok);
+        EXPECT_STREQ(line.text, row.text);
+        if (row.kind == StatusKind::kSignal || row.kind == StatusKind::kQcnr) {
+            EXPECT_EQ(line.value, row.value);
+        }
+    }
+    EXPECT_FALSE(next_status_line(answer, &pos, &line));
+    EXPECT_EQ(pos, std::strlen(answer));
+    // What each kind's parser found.
+    pos = 0;
+    ASSERT_TRUE(next_status_line("+CGREG: 2,0\r\n", &pos, &line));
+    EXPECT_EQ(line.reg.state, 0);
+    EXPECT_TRUE(line.reg.query_now);
+    pos = 0;
+    ASSERT_TRUE(next_status_line("+COPS: 0,2,\"46692\",2\r\n", &pos, &line));
+    EXPECT_EQ(line.cops_result, CopsResult::kName);
+    EXPECT_STREQ(line.cops.name, "46692");
+    EXPECT_EQ(line.cops.act, 2);
+    pos = 0;
+    ASSERT_TRUE(next_status_line("+COPS: 0\r\n", &pos, &line));
+    EXPECT_EQ(line.cops_result, CopsResult::kNoQuotes);
+    pos = 0;
+    ASSERT_TRUE(next_status_line("+ERAT: 5,0\r\n", &pos, &line));
+    EXPECT_STREQ(line.erat.text, "HSUPA");
+    EXPECT_EQ(line.erat.type, 2);
+    pos = 0;
+    EXPECT_FALSE(next_status_line("AT\r\r\nOK\r\n\r\n", &pos, &line));
+}
+
 TEST(StatusParse, ModelNames)
 {
     struct Atei {

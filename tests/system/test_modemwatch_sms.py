@@ -18,6 +18,8 @@ from test_modemwatch import Daemon, setUpModule  # noqa: E402,F401
 
 SMS_ENABLED = 0x001E24A1
 REMOTE_ON, PASSWORD, CMD_REBOOT = 0x001E2540, 0x001E2542, 0x001E2547
+PHONE_LIST_ON, PHONE_NUMBER, PHONE_COMMANDS = 0x001E254C, 0x001E2550, 0x001E2560
+HANDLED_MARKS = 0x001E25E0
 SMS_COUNT, SMS_UNREAD, READ_STATE = 0x801E2401, 0x801E2501, 0x001E25A0
 OUT_TEXT, OUT_TO, SEND_STATUS = 0x801E2801, 0x801E2701, 0x801E2C20
 RECORD_SIZE, RECORDS = 1712, 120
@@ -45,15 +47,21 @@ def pack7(text):
     return bytes(out)
 
 
-def deliver(sender, text):
-    return ("0004" + address(sender) + "0000" + "42605121436500" + "%02X" % len(text)
-            + pack7(text).hex().upper())
+def name_address(name):
+    """Originator field of a sender name (type of number alphanumeric)."""
+    return "%02XD0%s" % ((len(name) * 7 + 3) // 4, pack7(name).hex().upper())
+
+
+def deliver(sender, text, name=False):
+    return ("0004" + (name_address(sender) if name else address(sender)) + "0000"
+            + "42605121436500" + "%02X" % len(text) + pack7(text).hex().upper())
 
 
 def listing(messages, stat):
     out = "\r\n"
-    for index, sender, text in messages:
-        pdu = deliver(sender, text)
+    for message in messages:
+        index, sender, text = message[:3]
+        pdu = deliver(sender, text, *message[3:])
         out += "+CMGL: %d,%d,,%d\r\n%s\r\n" % (index, stat, len(pdu) // 2 - 1, pdu)
     return out + "\r\nOK\r\n"
 
@@ -120,6 +128,25 @@ class SmsSide(Daemon):
         seen = self.turns()
         self.wait_for(lambda: self.turns() >= seen + 2, "two more SMS turns")
         self.assertEqual(self.reboots(), 1)
+        self.terminate(pid)
+
+    def test_phone_list_command_at_a_high_index_once_and_a_sender_name_refused(self):
+        # No password: only a listed number may command. A sender name that
+        # spells the listed number is not that number.
+        unread = [(200, "+4911", "reboot"), (3, "+4911", "reboot", True)]
+        self.start_modem(0x12D1, 0x1001, answers=self.answers([], unread), cpms=[2, 30])
+        self.configure(0x12D1, 0x1001)
+        self.set_keys({SMS_ENABLED: 1, REMOTE_ON: 1, CMD_REBOOT: 1, PHONE_LIST_ON: 1,
+                       PHONE_NUMBER: "+4911", PHONE_COMMANDS: 1})
+        pid = self.start_daemon()
+        self.wait_for(lambda: self.read_int(SMS_UNREAD) == 2, "the unread count")
+        self.wait_for(self.reboots, "the reboot command")
+        seen = self.turns()
+        self.wait_for(lambda: self.turns() >= seen + 3, "three more SMS turns")
+        self.assertEqual(self.reboots(), 1)
+        # Both messages are marked on slot 0, each once.
+        marks = self.read_key(HANDLED_MARKS)
+        self.assertEqual((marks[:1], len(marks)), (b"\x01", 1 + 2 * 8))
         self.terminate(pid)
 
     def send(self, text, recipients):
