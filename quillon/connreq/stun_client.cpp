@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +13,6 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 #include "CLI.h"
@@ -44,8 +42,15 @@ constexpr int kKeepAlivePause = 2;
 constexpr int kBindRetry = 3;
 constexpr size_t kIntegritySize = 24; // MESSAGE-INTEGRITY with its header
 
-// Monotonic milliseconds of the last value-change report (p_stun only).
+// Monotonic milliseconds of the last value-change report, and the report
+// held back by the notification limit (p_stun only).
 long long stun_last_report;
+struct HeldReport {
+    bool address;
+    bool nat;
+    long long due; // monotonic milliseconds
+};
+HeldReport stun_held;
 
 long long mono_ms()
 {
@@ -222,18 +227,32 @@ int open_socket(int port, sockaddr_in *local)
 // late answer to an earlier request, a refused answer); the wait goes on.
 enum class Datagram { Confirmed, Retransmit, Ignored, Fatal };
 
+// A UDP connection request: the first byte a letter.
+bool is_udp_request(const unsigned char *message, size_t length)
+{
+    return length > 0 && ((message[0] >= 'A' && message[0] <= 'Z') || (message[0] >= 'a' && message[0] <= 'z'));
+}
+
+// Receives one datagram into buf (STUN_MSG_MAX bytes): its length, or -1
+// when the socket fails.
+ssize_t receive(int fd, unsigned char *buf)
+{
+    ssize_t n;
+    do {
+        n = recv(fd, buf, STUN_MSG_MAX, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        LOG(LOG_FAIL, MOD_STUN, "Receive STUN message error!\n");
+    return n;
+}
+
 // Receives and handles one datagram.
 Datagram take_datagram(int fd, StunState *st, const sockaddr_in *local, const StunConf *conf)
 {
     unsigned char buf[STUN_MSG_MAX];
-    ssize_t n;
-    do {
-        n = recv(fd, buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        LOG(LOG_FAIL, MOD_STUN, "Receive STUN message error!\n");
+    const ssize_t n = receive(fd, buf);
+    if (n < 0)
         return Datagram::Fatal;
-    }
     StunMsg msg;
     const int kind = parse_msg(buf, static_cast<size_t>(n), &msg);
     if (kind != 0) {
@@ -249,15 +268,51 @@ Datagram take_datagram(int fd, StunState *st, const sockaddr_in *local, const St
     return rc == 0 ? Datagram::Confirmed : Datagram::Retransmit;
 }
 
-// Waits up to ms milliseconds for a datagram: 1 ready, 0 none, -1 failure.
-int wait_datagram(int fd, int ms)
+// Waits for a datagram until deadline (monotonic milliseconds), sending the
+// held-back value-change report when it falls due: 1 a datagram is
+// waiting, 0 the deadline has passed, -1 the wait failed (logged).
+int wait_datagram(int fd, long long deadline)
 {
-    pollfd p{fd, POLLIN, 0};
-    const int rc = poll(&p, 1, ms < 0 ? 0 : ms);
-    if (rc < 0)
-        return errno == EINTR ? 0 : -1;
-    return rc;
+    for (;;) {
+        if (stun_report_wait() == 0)
+            (void)send_due_stun_report(); // a failure is logged; the wait goes on
+        const int left = ms_until(deadline);
+        const int report = stun_report_wait();
+        pollfd p{fd, POLLIN, 0};
+        const int rc = poll(&p, 1, report >= 0 && report < left ? report : left);
+        if (rc > 0)
+            return 1;
+        if (rc < 0 && errno != EINTR) {
+            LOG(LOG_FAIL, MOD_STUN, "Select error!\n");
+            return -1;
+        }
+        if (ms_until(deadline) == 0 && stun_report_wait() != 0)
+            return 0;
+    }
 }
+
+// A pause of the request rounds until deadline that goes on reading the
+// socket: UDP connection requests are checked as they come, STUN messages
+// (nothing is in flight) are dropped. false when the thread must end.
+bool pause_serving(int fd, long long deadline)
+{
+    for (;;) {
+        const int ready = wait_datagram(fd, deadline);
+        if (ready < 0)
+            return false;
+        if (ready == 0)
+            return true;
+        unsigned char buf[STUN_MSG_MAX];
+        const ssize_t n = receive(fd, buf);
+        if (n < 0)
+            return false;
+        StunMsg msg;
+        if (is_udp_request(buf, static_cast<size_t>(n)) && parse_msg(buf, static_cast<size_t>(n), &msg) < 0)
+            LOG(LOG_FAIL, MOD_STUN, "Parse msg error!\n");
+    }
+}
+
+long long after_ms(long long ms) { return mono_ms() + ms; }
 
 // The send; false on failure.
 bool send_request(int fd, const sockaddr_in *server, const unsigned char *req, size_t len)
@@ -300,46 +355,42 @@ int pick_server(const StunConf *conf, Server *out)
 // must end.
 bool keep_alive(int fd, StunState *st, const sockaddr_in *local, const StunConf *conf)
 {
-    const long long deadline = mono_ms() + conf->keep_alive_period * 1000LL;
+    const long long deadline = after_ms(conf->keep_alive_period * 1000LL);
     for (;;) {
-        const int ms = ms_until(deadline);
-        if (ms <= 0)
-            break;
-        const int ready = wait_datagram(fd, ms);
-        if (ready < 0) {
-            LOG(LOG_FAIL, MOD_STUN, "Select error!\n");
+        const int ready = wait_datagram(fd, deadline);
+        if (ready < 0)
             return false;
-        }
         if (ready == 0)
-            continue;
+            break;
         const Datagram d = take_datagram(fd, st, local, conf);
         if (d == Datagram::Fatal)
             return false;
         if (d == Datagram::Retransmit) {
             LOG(LOG_TRACE, MOD_STUN, "Need retransmit!\n");
-            return true;
+            const bool busy = st->server_busy == 1;
+            st->server_busy = 0;
+            return !busy || pause_serving(fd, after_ms(kRetransmitPause * 1000LL));
         }
     }
     LOG(LOG_TRACE, MOD_STUN, "Time out need send request for keep alive and sleep for 2 sec.\n");
-    sleep(kKeepAlivePause);
-    return true;
+    return pause_serving(fd, after_ms(kKeepAlivePause * 1000LL));
 }
 
 // The request rounds over one socket. 1: the server changed (start again
-// with a new socket); 0: the thread ends.
+// with a new socket); 0: the thread ends. Every wait between two requests
+// reads the socket.
 int run_rounds(int fd, const sockaddr_in *local, const Server *server, StunState *st)
 {
-    int backoff = -1;
-    int credit = 0; // resends counted as made at the start of a round
+    int failures = 0; // failed rounds in a row
+    int credit = 0;   // resends counted as made at the start of a round
     for (;;) {
         StunConf conf;
         if (get_stun_conf(&conf) != 0) {
             LOG(LOG_FAIL, MOD_STUN, "Get STUN info failed\n");
-            sleep(kBindRetry);
+            if (!pause_serving(fd, after_ms(kBindRetry * 1000LL)))
+                return 0;
             continue;
         }
-        if (backoff < 0)
-            backoff = conf.first_backoff;
         if (conf.server_address[0] != '\0' && strcmp(conf.server_address, server->name) != 0) {
             st->binding_change = 1;
             explicit_bzero(&conf, sizeof conf);
@@ -347,72 +398,70 @@ int run_rounds(int fd, const sockaddr_in *local, const Server *server, StunState
         }
         unsigned char req[512];
         const int len = build_binding_request(st, &conf, req, sizeof req);
-        if (len < 0)
+        if (len < 0) {
+            explicit_bzero(&conf, sizeof conf);
             return 0;
+        }
         int resends = credit;
         credit = 0;
         bool sent = send_request(fd, &server->addr, req, static_cast<size_t>(len));
-        long long deadline = mono_ms() + conf.response_wait * 1000LL;
+        long long deadline = after_ms(conf.response_wait * 1000LL);
         bool confirmed = false;
+        bool alive = true;
         while (sent) {
             // Datagrams that do not answer this request leave the wait
             // running to its end: a new request for each of them would
             // find the answer to the one before it waiting, and so on.
-            const int ready = wait_datagram(fd, ms_until(deadline));
-            if (ready < 0) {
-                LOG(LOG_FAIL, MOD_STUN, "Select error!\n");
+            const int ready = wait_datagram(fd, deadline);
+            if (ready < 0)
                 break;
-            }
-            if (ready == 0 && ms_until(deadline) > 0)
-                continue; // interrupted
             if (ready == 0) {
                 LOG(LOG_TRACE, MOD_STUN, "No response from STUN Server!\n");
                 if (resends < conf.max_attempts) {
                     ++resends;
                     sent = send_request(fd, &server->addr, req, static_cast<size_t>(len));
-                    deadline = mono_ms() + conf.response_wait * 1000LL;
+                    deadline = after_ms(conf.response_wait * 1000LL);
                     continue;
                 }
                 report_stun_error();
+                const int backoff = stun_backoff(conf.first_backoff, ++failures);
                 LOG(LOG_TRACE, MOD_STUN, "no answer: back-off of %d s\n", backoff);
-                sleep(static_cast<unsigned>(backoff));
-                backoff = backoff > INT_MAX / 2 ? backoff : backoff * 2;
                 credit = 1;
+                alive = pause_serving(fd, after_ms(backoff * 1000LL));
                 break;
             }
             const Datagram d = take_datagram(fd, st, local, &conf);
             if (d == Datagram::Ignored)
                 continue;
             if (d == Datagram::Fatal) {
-                explicit_bzero(&conf, sizeof conf);
-                return 0;
+                alive = false;
+                break;
             }
-            if (d == Datagram::Retransmit)
-                sleep(kRetransmitPause);
+            if (d == Datagram::Retransmit) {
+                const long long pause = (st->server_busy == 1 ? 2 : 1) * kRetransmitPause * 1000LL;
+                st->server_busy = 0;
+                alive = pause_serving(fd, after_ms(pause));
+            }
             confirmed = d == Datagram::Confirmed;
             break;
         }
-        if (!sent) {
+        if (!sent)
             LOG(LOG_FAIL, MOD_STUN, "send bing req msg error!\n");
-            explicit_bzero(&conf, sizeof conf);
-            return 0;
-        }
-        if (confirmed) {
-            backoff = conf.first_backoff;
+        if (alive && sent && confirmed) {
+            failures = 0;
             LOG(LOG_TRACE, MOD_STUN, "binding confirmed\n");
-            const bool go_on = keep_alive(fd, st, local, &conf);
-            if (!go_on) {
-                explicit_bzero(&conf, sizeof conf);
-                return 0;
-            }
+            alive = keep_alive(fd, st, local, &conf);
         }
         explicit_bzero(&conf, sizeof conf);
+        if (!sent || !alive)
+            return 0;
     }
 }
 
 void *stun_client(void *)
 {
     stun_last_report = mono_ms();
+    stun_held = HeldReport{};
     StunState st;
     init_stun_state(&st);
     for (;;) {
@@ -528,7 +577,7 @@ int parse_stun_msg(const unsigned char *message, size_t length, StunMsg *m)
 int parse_msg(const unsigned char *message, size_t length, StunMsg *result)
 {
     *result = StunMsg{};
-    if (length > 0 && ((message[0] >= 'A' && message[0] <= 'Z') || (message[0] >= 'a' && message[0] <= 'z')))
+    if (is_udp_request(message, length))
         return check_udp_request(reinterpret_cast<const char *>(message), length) == 0 ? 1 : -1;
     return parse_stun_msg(message, length, result);
 }
@@ -563,7 +612,7 @@ int handle_stun_response(StunState *st, const StunMsg *msg, const unsigned char 
         if (msg->error_class == 4)
             return msg->error_number == 20 ? 1 : -1;
         if (msg->error_class == 5)
-            sleep(kRetransmitPause);
+            st->server_busy = 1;
         return 1;
     }
     if (st->use_integrity == 1) {
@@ -597,6 +646,14 @@ int handle_stun_response(StunState *st, const StunMsg *msg, const unsigned char 
     return rc;
 }
 
+int stun_backoff(int first, int failures)
+{
+    int backoff = first < 0 ? 0 : first > STUN_BACKOFF_MAX ? STUN_BACKOFF_MAX : first;
+    for (int i = 1; i < failures && backoff < STUN_BACKOFF_MAX; ++i)
+        backoff = backoff > STUN_BACKOFF_MAX / 2 ? STUN_BACKOFF_MAX : backoff * 2;
+    return backoff;
+}
+
 int set_stun_value(const StunAddr *mapped, const StunConf *, int nat_detected)
 {
     StunConf stored;
@@ -604,37 +661,54 @@ int set_stun_value(const StunAddr *mapped, const StunConf *, int nat_detected)
         LOG(LOG_FAIL, MOD_STUN, "Get STUN info failed return FAIL\n");
         return -1;
     }
+    const int interval = stored.min_notify_interval;
     in_addr a{};
     a.s_addr = htonl(mapped->addr);
     char ip[INET_ADDRSTRLEN] = "";
     (void)inet_ntop(AF_INET, &a, ip, sizeof ip);
     char address[sizeof stored.udp_conn_req_addr];
     (void)snprintf(address, sizeof address, "%s:%d", ip, mapped->port);
-    const char *names[2];
-    int count = 0;
     const bool address_changed = strcmp(address, stored.udp_conn_req_addr) != 0;
-    if (address_changed)
-        names[count++] = kAddressParam;
-    if (stored.nat_detected != nat_detected)
-        names[count++] = kNatParam;
-    if (count == 0) {
-        explicit_bzero(&stored, sizeof stored);
-        return 0;
-    }
-    copy_field(stored.udp_conn_req_addr, sizeof stored.udp_conn_req_addr, address);
-    stored.nat_detected = static_cast<uint16_t>(nat_detected);
-    const int set_rc = set_stun_conf(&stored);
-    const int interval = stored.min_notify_interval;
+    const bool nat_changed = stored.nat_detected != nat_detected;
     explicit_bzero(&stored, sizeof stored);
-    if (set_rc != 0) {
+    if (!address_changed && !nat_changed)
+        return 0;
+    if (store_stun_binding(address, static_cast<uint16_t>(nat_detected)) != 0) {
         LOG(LOG_FAIL, MOD_STUN, "STUN_CONF_FAILED return FAIL\n");
         return -1;
     }
-    const long long rest = stun_last_report + interval * 1000LL - mono_ms();
-    if (interval > 0 && rest > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(rest));
-    stun_last_report = mono_ms();
     LOG(LOG_TRACE, MOD_STUN, "public address %s, NAT %d\n", address, nat_detected);
+    stun_held.address = stun_held.address || address_changed;
+    stun_held.nat = stun_held.nat || nat_changed;
+    stun_held.due = stun_last_report + (interval > 0 ? interval * 1000LL : 0);
+    if (stun_report_wait() > 0) {
+        LOG(LOG_TRACE, MOD_STUN, "value change report held back for %d ms\n", stun_report_wait());
+        return address_changed ? 1 : 0;
+    }
+    if (send_due_stun_report() != 0)
+        return -1;
+    return address_changed ? 1 : 0;
+}
+
+int stun_report_wait(void)
+{
+    if (!stun_held.address && !stun_held.nat)
+        return -1;
+    return ms_until(stun_held.due);
+}
+
+int send_due_stun_report(void)
+{
+    if (stun_report_wait() != 0)
+        return 0;
+    const char *names[2];
+    int count = 0;
+    if (stun_held.address)
+        names[count++] = kAddressParam;
+    if (stun_held.nat)
+        names[count++] = kNatParam;
+    stun_held = HeldReport{};
+    stun_last_report = mono_ms();
     pthread_mutex_lock(&tree_lock);
     const int rc = val_changed(names, count);
     pthread_mutex_unlock(&tree_lock);
@@ -644,7 +718,7 @@ int set_stun_value(const StunAddr *mapped, const StunConf *, int nat_detected)
         LOG(LOG_FAIL, MOD_STUN, "call val_changed() failed. return FAIL\n");
         return -1;
     }
-    return address_changed ? 1 : 0;
+    return 0;
 }
 
 int init_stun(void)

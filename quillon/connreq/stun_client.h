@@ -65,8 +65,18 @@ struct StunState {
     int binding_change; /* 1: the next requests carry BINDING-CHANGE */
     int use_username;   /* starts 1 */
     int use_integrity;  /* set for good by a 401 or 432 error answer */
+    int server_busy;    /* 1: the last answer was a 5xx error; the pause
+                           before the next request is 5 s longer */
     unsigned char last_id[STUN_ID_SIZE];
 };
+
+/* Longest back-off after a failed round, seconds. */
+#define STUN_BACKOFF_MAX 3600
+
+/* The back-off after the failures-th failed round in a row (from 1): first
+ * seconds (stun.conf line 13) doubled for each further failure, never more
+ * than STUN_BACKOFF_MAX nor less than 0. */
+[[nodiscard]] int stun_backoff(int first, int failures);
 
 /* Flags as the thread starts. */
 void init_stun_state(StunState *st);
@@ -90,10 +100,20 @@ void init_stun_state(StunState *st);
 [[nodiscard]] int handle_stun_response(StunState *st, const StunMsg *msg, const unsigned char *raw, size_t length,
                                        const sockaddr_in *local, const StunConf *conf);
 
-/* Stores the public address and NAT state and reports a change of either
- * (rate-limited by conf line 2): 1 the address changed, 0 it did not, -1
- * failure. */
+/* Stores the public address and NAT state and reports a change of either.
+ * The report goes out at once when line 2's seconds have passed since the
+ * previous one; otherwise it is held back (no wait here) until
+ * send_due_stun_report sends it. 1 the address changed, 0 it did not, -1
+ * failure. p_stun only, as the two below. */
 [[nodiscard]] int set_stun_value(const StunAddr *mapped, const StunConf *conf, int nat_detected);
+
+/* Milliseconds until the held-back report is due (0: due now), or -1 when
+ * none is held back. */
+[[nodiscard]] int stun_report_wait(void);
+
+/* Sends the held-back report once it is due: 0 (sent, or nothing due) or
+ * -1 (the value-change check failed; the report is dropped). */
+[[nodiscard]] int send_due_stun_report(void);
 
 /* 0 when the last 20 bytes of the message are the HMAC-SHA1, keyed with
  * password, of the message without its last 24 bytes. */

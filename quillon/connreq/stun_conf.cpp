@@ -29,7 +29,7 @@ void default_stun_conf(StunConf *c)
     c->local_port = 50001;
 }
 
-int write_stun_conf_file(const StunConf *c)
+std::string format_stun_conf(const StunConf *c)
 {
     std::string out;
     append_text_line(out, c->udp_conn_req_addr);
@@ -46,8 +46,16 @@ int write_stun_conf_file(const StunConf *c)
     append_number_line(out, c->response_wait);
     append_number_line(out, c->first_backoff);
     append_number_line(out, c->local_port);
+    return out;
+}
+
+int write_stun_conf_file(const StunConf *c)
+{
+    std::string out = format_stun_conf(c);
     // The file holds the STUN password.
-    if (write_private_file(stun_conf_path, out) != 0) {
+    const int rc = write_private_file(stun_conf_path, out);
+    explicit_bzero(out.data(), out.size());
+    if (rc != 0) {
         LOG(LOG_FAIL, MOD_STUN, "Can't open file %s\n", stun_conf_path);
         return -1;
     }
@@ -120,6 +128,26 @@ void store_line(StunConf *c, int k, const std::string &line)
 
 } // namespace
 
+int parse_stun_conf(const char *text, size_t size, StunConf *c)
+{
+    *c = StunConf{};
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < size) {
+        const void *nl = memchr(text + start, '\n', size - start);
+        const size_t end = nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - text) : size;
+        lines.emplace_back(text + start, end - start);
+        start = end + 1;
+    }
+    if (lines.size() > 14) {
+        LOG(LOG_FAIL, MOD_STUN, "get stun.conf ERROR!\n");
+        return -1;
+    }
+    for (size_t k = 0; k < lines.size(); ++k)
+        store_line(c, static_cast<int>(k) + 1, lines[k]);
+    return 0;
+}
+
 int read_stun_conf_file(StunConf *c)
 {
     *c = StunConf{};
@@ -131,23 +159,9 @@ int read_stun_conf_file(StunConf *c)
     char buf[4096];
     const size_t got = read_up_to(fd, buf, sizeof buf);
     close(fd);
-    const std::string text(buf, got);
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    if (lines.size() > 14) {
-        LOG(LOG_FAIL, MOD_STUN, "get stun.conf ERROR!\n");
-        return -1;
-    }
-    for (size_t k = 0; k < lines.size(); ++k)
-        store_line(c, static_cast<int>(k) + 1, lines[k]);
-    return 0;
+    const int rc = parse_stun_conf(buf, got, c);
+    explicit_bzero(buf, sizeof buf);
+    return rc;
 }
 
 int get_stun_conf(StunConf *c)
@@ -198,5 +212,24 @@ int set_stun_conf(const StunConf *conf)
     });
     close_cfgdb(h);
     explicit_bzero(c.password, sizeof c.password);
+    return rc;
+}
+
+int store_stun_binding(const char *address, uint16_t nat_detected)
+{
+    StunConf c;
+    if (read_stun_conf_file(&c) != 0)
+        return -1;
+    (void)copy_field(c.udp_conn_req_addr, sizeof c.udp_conn_req_addr, address);
+    c.nat_detected = nat_detected;
+    int rc = write_stun_conf_file(&c);
+    explicit_bzero(&c, sizeof c);
+    const int h = open_cfgdb(nullptr, 0);
+    if (h < 0)
+        return -1;
+    if (write_cfgdb(h, CDBID_UDP_CONN_REQ_ADDR, address, static_cast<int>(strnlen(address, 255) + 1), CDB_W_ZERO) < 0 ||
+        write_cfgdb(h, CDBID_NAT_DETECTED, &nat_detected, 2, CDB_W_ZERO) < 0)
+        rc = -1;
+    close_cfgdb(h);
     return rc;
 }

@@ -2,7 +2,9 @@
 #ifndef QUILLON_CONNREQ_STUN_CONF_H
 #define QUILLON_CONNREQ_STUN_CONF_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <string>
 
 struct StunConf {
     char udp_conn_req_addr[256]; /* public address "%s:%d" */
@@ -40,6 +42,9 @@ void default_stun_conf(StunConf *conf);
  * 0 or -1. */
 [[nodiscard]] int init_stun_conf(void);
 
+/* The 14 lines of stun.conf for conf (a text is cut at a line break). */
+std::string format_stun_conf(const StunConf *conf);
+
 /* Writes conf to stun.conf (mode 0600). 0 or -1. */
 [[nodiscard]] int write_stun_conf_file(const StunConf *conf);
 
@@ -50,7 +55,18 @@ void default_stun_conf(StunConf *conf);
 /* Rewrites stun.conf and the mirrored keys. 0 or -1. */
 [[nodiscard]] int set_stun_conf(const StunConf *conf);
 
+/* Stores what the STUN client learns, the public address (line 1) and the
+ * NAT state (line 10), in stun.conf and their two keys; the other lines
+ * stay as the file has them and no other key is written, so a setting
+ * changed meanwhile (a SetParameterValues of the STUN password, server or
+ * enable) is kept. 0 or -1. */
+[[nodiscard]] int store_stun_binding(const char *address, uint16_t nat_detected);
+
 /* Reads only the file into *conf (no database). 0 or -1. */
 [[nodiscard]] int read_stun_conf_file(StunConf *conf);
+
+/* The lines of a stun.conf of size bytes into *conf (starting from zero):
+ * 0, or -1 for more than 14 lines. */
+[[nodiscard]] int parse_stun_conf(const char *text, size_t size, StunConf *conf);
 
 #endif

@@ -22,15 +22,6 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The decimal value of a digit string of at most 11 digits.
-long long digits_value(const char *s)
-{
-    long long v = 0;
-    for (; *s != '\0'; ++s)
-        v = v * 10 + (*s - '0');
-    return v;
-}
-
 // Copies [from, to) into field (size bytes); false when it does not fit.
 bool take_value(const char *from, const char *to, char *field, size_t size)
 {
@@ -119,18 +110,27 @@ int check_sig_digest(const unsigned char hmac20[20], const char *sig)
     return diff == 0 ? 0 : -1;
 }
 
+long long canonical_decimal(const char *text, int max_digits)
+{
+    if (!all_digits(text) || (text[0] == '0' && text[1] != '\0'))
+        return -1;
+    long long v = 0;
+    int n = 0;
+    for (; *text != '\0'; ++text) {
+        if (++n > max_digits)
+            return -1;
+        v = v * 10 + (*text - '0');
+    }
+    return v;
+}
+
 int ts_not_older(const char *ts, const char *last)
 {
-    if (all_digits(ts) && all_digits(last)) {
-        while (ts[0] == '0' && ts[1] != '\0')
-            ++ts;
-        while (last[0] == '0' && last[1] != '\0')
-            ++last;
-        const size_t a = strlen(ts);
-        const size_t b = strlen(last);
-        if (a != b)
-            return a > b ? 1 : 0;
-    }
+    // Canonical decimals: the longer one is the larger.
+    const size_t a = strlen(ts);
+    const size_t b = strlen(last);
+    if (a != b)
+        return a > b ? 1 : 0;
     return strcmp(ts, last) >= 0 ? 1 : 0;
 }
 
@@ -157,6 +157,11 @@ int accept_udp_request(const char *message, size_t length, const char *username,
         LOG(LOG_FAIL, MOD_STUN, "Paser path fail!\n");
         return -1;
     }
+    if (canonical_decimal(req.ts, UDP_TS_DIGITS) < 0) {
+        LOG(LOG_FAIL, MOD_STUN, "Timestamp is not a decimal of at most %d digits without leading zero!\n",
+            UDP_TS_DIGITS);
+        return -1;
+    }
     if (ts_not_older(req.ts, udp_last_ts) == 0) {
         LOG(LOG_FAIL, MOD_STUN, "Timestamp is not greater than old Timestamp!\n");
         return -1;
@@ -165,7 +170,11 @@ int accept_udp_request(const char *message, size_t length, const char *username,
         LOG(LOG_FAIL, MOD_STUN, "Message is not conist of digit!\n");
         return -1;
     }
-    const long long id = digits_value(req.id);
+    const long long id = canonical_decimal(req.id, UDP_ID_DIGITS);
+    if (id < 0 || id > UDP_ID_MAX) {
+        LOG(LOG_FAIL, MOD_STUN, "Message ID is not a decimal up to %lld without leading zero!\n", UDP_ID_MAX);
+        return -1;
+    }
     if (id == udp_last_id) {
         LOG(LOG_FAIL, MOD_STUN, "Message ID is equal to the recently recevied Message ID!\n");
         return -1;

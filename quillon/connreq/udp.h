@@ -22,7 +22,8 @@ struct UdpReq {
 };
 
 /* Replay state, kept for the agent's life: the ts and id of the last
- * accepted request ("" and 0 at start). Used by the p_stun thread only. */
+ * accepted request ("" and 0 at start), both canonical decimals. Used by
+ * the p_stun thread only. */
 extern char udp_last_ts[20];
 extern long long udp_last_id;
 
@@ -39,8 +40,21 @@ extern long long udp_last_id;
 /* 0 when sig is 40 hexadecimal digits (either case) spelling the 20 bytes. */
 [[nodiscard]] int check_sig_digest(const unsigned char hmac20[20], const char *sig);
 
-/* 1 when ts may follow last: compared as numbers when both are decimal
- * digits, otherwise as text; equal counts as following. */
+/* Most digits of a ts (a Unix time in seconds) and the largest id (an
+ * unsignedInt). */
+#define UDP_TS_DIGITS 10
+#define UDP_ID_DIGITS 10
+#define UDP_ID_MAX 4294967295LL
+
+/* The value of text when it is a canonical decimal of at most max_digits
+ * digits: digits only, no leading zero ("0" itself is canonical). -1 for
+ * anything else. The signed text joins ts and id without a separator, so
+ * only one way of writing each keeps a captured request from being cut
+ * anew into another ts and id under the same signature. */
+[[nodiscard]] long long canonical_decimal(const char *text, int max_digits);
+
+/* 1 when ts may follow last (canonical decimals, last "" before the first
+ * request): equal counts as following. */
 [[nodiscard]] int ts_not_older(const char *ts, const char *last);
 
 /* Checks one datagram of len bytes (request line, path, replay, username

@@ -45,6 +45,9 @@ ADDR_PARAM = MS + "UDPConnectionRequestAddress"
 CR_EVENT = "6 CONNECTION REQUEST"
 NAT_PARAM = MS + "NATDetected"
 STUND = shutil.which("stund") or "/usr/sbin/stund"
+# The agent's waits are measured here by this test's clock: a wait of n
+# seconds may look up to this much shorter (two clocks, the scheduler).
+SLACK = 0.05
 
 
 def free_port(kind=socket.SOCK_DGRAM):
@@ -324,7 +327,7 @@ class Stund(StunAgent):
         self.assertEqual(conf[0], "%s:%d" % (HOST, self.local_port))
         self.assertEqual(conf[9], "0")
         # The report waited for the limit of line 2 from the thread's start.
-        self.assertGreaterEqual(reported, 3)
+        self.assertGreaterEqual(reported, 3 - SLACK)
 
     def test_configured_server(self):
         port = free_port()
@@ -383,10 +386,10 @@ class OwnResponder(StunAgent):
         # lower bounds: a loaded machine may stretch a wait, never shorten it.
         for g in gaps[:3] + gaps[4:6]:
             self.assertGreaterEqual(g, 0.9, gaps)
-        self.assertGreaterEqual(gaps[3], 3.0, gaps)   # 1 s wait + 2 s back-off
+        self.assertGreaterEqual(gaps[3], 3.0 - SLACK, gaps)   # 1 s wait + 2 s back-off
         self.assertEqual(reqs[0][1], reqs[3][1])      # the same request resent
         r.wait_requests(8, timeout=30)
-        self.assertGreaterEqual(r.requests[7][0] - r.requests[6][0], 5.0)  # 1 s + 4 s
+        self.assertGreaterEqual(r.requests[7][0] - r.requests[6][0], 5.0 - SLACK)  # 1 s + 4 s
         errors = [e for e, _ in self.informs() if any(c.startswith("X ") and c.endswith(" StunError") for c in e)]
         self.assertTrue(errors, self.informs())
 
@@ -423,7 +426,7 @@ class OwnResponder(StunAgent):
         # line 2's seconds had passed since the first report.
         learnt = min(t for t, port in public["answers"] if port == 40001)
         arrived = [t for t, e, _ in self.inform_records() if "4 VALUE CHANGE" in e][1]
-        self.assertGreaterEqual(arrived, earliest_first + limit)
+        self.assertGreaterEqual(arrived, earliest_first + limit - SLACK)
         self.assertLess(learnt, earliest_first + limit - 1, "the change came too late to test the limit")
         # The request after the change announces it with BINDING-CHANGE;
         # once confirmed, the flag is cleared again.
@@ -511,6 +514,11 @@ class OwnResponder(StunAgent):
             ("another order", udp_request("1700000011", "11", order=["id", "ts", "un", "cn", "sig"]),
              "Paser path fail!"),
             ("older timestamp", udp_request("999999999", "12"), "Timestamp is not greater"),
+            # The first request cut anew: the same signed text, so the same
+            # signature, under another ts and id.
+            ("ts of 11 digits", udp_request("17000000101", "0"), "Timestamp is not a decimal"),
+            ("9-digit ts, id with a leading zero", udp_request("170000001", "010"), "Timestamp is not greater"),
+            ("id of leading zeros", udp_request("1700000011", "00"), "Message ID is not a decimal"),
         ]
         for what, datagram, message in refused:
             count = self.log().count(message)
@@ -520,6 +528,45 @@ class OwnResponder(StunAgent):
         self.assertEqual(len(self.with_event(CR_EVENT)), 1, "a refused request started a session")
         send(udp_request("1700000012", "13", upper=True))
         self.wait_event(CR_EVENT, 2)
+
+    def test_connection_request_during_back_off(self):
+        # A server that never answers: after one resend the client backs off
+        # for 30 s and reads its socket meanwhile.
+        r = self.responder(lambda data, peer: None)
+        self.start_agent(server=HOST, server_port=r.port, wait=1, attempts=1, backoff=30, user="", password="")
+        self.wait_for_log("no answer: back-off of 30 s\n")
+        sent = len(r.requests)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(udp_request("1700000010", "10"), (HOST, self.local_port))
+        self.wait_event(CR_EVENT, 1, timeout=10)
+        self.assertEqual(len(r.requests), sent, "the back-off was cut short")
+
+    def test_held_back_report_keeps_binding_and_requests(self):
+        # The responder plays a NAT and answers at once, inside the
+        # notification limit counted from the thread's start: the report
+        # waits for the limit while the client goes on refreshing the
+        # binding and taking connection requests.
+        limit = 12
+        r = self.responder(lambda data, peer: stun_message(0x0101, data[4:20], [(1, mapped(HOST2, 40000))]))
+        self.start_agent(server=HOST, server_port=r.port, keep_alive=1, notify_limit=limit, user="", password="")
+        r.wait_requests(1)
+        time.sleep(0.5)  # the answer has been taken
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(udp_request("1700000010", "10"), (HOST, self.local_port))
+        self.wait_event(CR_EVENT, 1, timeout=limit)
+        change = self.wait_value_change()[0]
+        self.assertEqual(change[ADDR_PARAM], "%s:40000" % HOST2)
+        self.assertEqual(change[NAT_PARAM], "1")
+        records = self.inform_records()
+        cr_at = min(t for t, e, _ in records if CR_EVENT in e)
+        report_at = min(t for t, e, _ in records if "4 VALUE CHANGE" in e)
+        self.assertLess(cr_at, report_at)
+        self.assertGreaterEqual(report_at, self.started + limit - SLACK)
+        # The request announcing the change 5 s after the answer, then
+        # keep-alive rounds 3 s apart, all before the report.
+        during = [t - self.started for t, _ in r.requests if t < report_at]
+        self.assertGreaterEqual(len(during), 3, during)
+        self.assertEqual(len(self.value_changes()), 1)
 
 
 class Coturn(StunAgent):

@@ -1,12 +1,21 @@
 // STUN messages and UDP connection requests.
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent_conf.h"
+#include "cfgdb.h"
 #include "crypto.h"
+#include "fixed_str.h"
+#include "logger.h"
 #include "stun_client.h"
+#include "test_dirs.h"
 #include "udp.h"
 
 namespace {
@@ -92,14 +101,63 @@ TEST_F(UdpRequest, AcceptsExactlyFreshSignedRequests)
     EXPECT_EQ(udp_last_id, 7);
 }
 
-TEST(UdpTimestamp, NumbersCompareAsNumbersOtherTextAsText)
+// The signed text joins ts and id without a separator: a captured request
+// cut anew keeps its signature.
+TEST_F(UdpRequest, ReshapedReplayIsRefusedAndLeavesTheStateAlone)
+{
+    ASSERT_EQ(take(request("1700000000", "4711")), 0);
+    const std::string sig = sign("1700000000", "4711", kUser, "XTGU5nl7");
+    struct {
+        const char *ts, *id;
+    } const reshaped[] = {
+        {"17000000004", "711"}, {"170000000047", "11"}, {"1700000000471", "1"}, {"17000000004711", ""},
+        {"170000000", "04711"}, {"17000000", "004711"},
+    };
+    for (const auto &r : reshaped) {
+        ASSERT_EQ(sign(r.ts, r.id, kUser, "XTGU5nl7"), sig);
+        EXPECT_EQ(take(request(r.ts, r.id, kUser, "XTGU5nl7", sig)), -1) << r.ts << " " << r.id;
+        EXPECT_STREQ(udp_last_ts, "1700000000");
+        EXPECT_EQ(udp_last_id, 4711);
+    }
+    EXPECT_EQ(take(request("1700000001", "4712")), 0);
+    EXPECT_STREQ(udp_last_ts, "1700000001");
+}
+
+TEST_F(UdpRequest, OnlyCanonicalDecimalsAreTaken)
+{
+    struct {
+        const char *text;
+        long long value; // for at most 10 digits; -1: refused
+    } const decimals[] = {
+        {"0", 0},      {"7", 7},     {"1700000000", 1700000000}, {"9999999999", 9999999999LL},
+        {"4294967295", 4294967295LL}, {"17000000004", -1}, {"01", -1}, {"00", -1}, {"0170000000", -1},
+        {"", -1},      {"+1", -1},   {"-1", -1},  {" 1", -1}, {"1 ", -1}, {"1e3", -1}, {"0x10", -1},
+    };
+    for (const auto &d : decimals)
+        EXPECT_EQ(canonical_decimal(d.text, 10), d.value) << '"' << d.text << '"';
+    EXPECT_EQ(canonical_decimal("123", 2), -1);
+
+    struct {
+        const char *ts, *id;
+        int rc;
+    } const requests[] = {
+        {"0170000000", "5", -1}, {"17000000000", "5", -1}, {"1700000000", "05", -1}, {"1700000000", "00", -1},
+        {"1700000000", "4294967296", -1}, {"1700000000", "+5", -1}, {"1700000000", "0", -1},
+        {"1700000000", "4294967295", 0}, {"1700000001", "5", 0},
+    };
+    for (const auto &r : requests) {
+        EXPECT_EQ(take(request(r.ts, r.id)), r.rc) << r.ts << " " << r.id;
+    }
+}
+
+TEST(UdpTimestamp, CanonicalDecimalsCompareAsNumbers)
 {
     struct {
         const char *ts, *last;
         int later;
     } const cases[] = {
-        {"10", "9", 1}, {"9", "10", 0}, {"0010", "9", 1}, {"10", "10", 1}, {"1", "", 1},
-        {"b", "a", 1},  {"a", "b", 0},  {"9x", "10x", 1}, {"", "", 1},
+        {"10", "9", 1}, {"9", "10", 0}, {"10", "10", 1}, {"1", "", 1}, {"1700000000", "999999999", 1},
+        {"1700000001", "1700000000", 1}, {"1699999999", "1700000000", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ts_not_older(c.ts, c.last), c.later) << c.ts << " after " << c.last;
@@ -294,6 +352,19 @@ TEST(StunParse, ResponsesAndErrors)
     EXPECT_EQ(memcmp(m.id, id, 16), 0);
 }
 
+TEST(StunBackoff, DoublesUpToOneHour)
+{
+    struct {
+        int first, failures, seconds;
+    } const cases[] = {
+        {30, 1, 30},      {30, 2, 60},      {30, 7, 1920}, {30, 8, 3600}, {30, 1000, 3600},
+        {2, 3, 8},        {100000, 1, 3600}, {0, 5, 0},     {-5, 2, 0},   {1800, 2, 3600},
+        {INT_MAX, 40, 3600},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(stun_backoff(c.first, c.failures), c.seconds) << c.first << " x" << c.failures;
+}
+
 TEST(StunHandle, ErrorAnswersIdsAndIntegrity)
 {
     StunState st;
@@ -307,13 +378,20 @@ TEST(StunHandle, ErrorAnswersIdsAndIntegrity)
         int cls, number, rc, integrity_after;
     } const errors[] = {
         {"420 unknown attribute", 4, 20, 1, 0}, {"400 bad request", 4, 0, -1, 0}, {"600 global", 6, 0, 1, 0},
-        {"401 unauthorized", 4, 1, 1, 1},       {"432 missing username", 4, 32, 1, 1},
+        {"500 server error", 5, 0, 1, 0},       {"401 unauthorized", 4, 1, 1, 1},
+        {"432 missing username", 4, 32, 1, 1},
     };
     for (const auto &c : errors) {
         const Bytes b = message(STUN_BINDING_ERROR, st.last_id, {{STUN_ERROR_CODE, error_code(c.cls, c.number)}});
         StunMsg m;
         ASSERT_EQ(parse_msg(b.data(), b.size(), &m), 0) << c.what;
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(handle_stun_response(&st, &m, b.data(), b.size(), &local, &conf), c.rc) << c.what;
+        // A server error lengthens the pause before the next request, which
+        // the caller spends reading the socket.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+        EXPECT_EQ(st.server_busy, c.cls == 5 ? 1 : 0) << c.what;
+        st.server_busy = 0;
         EXPECT_EQ(st.use_integrity, c.integrity_after) << c.what;
     }
     // Integrity is now required of every response.
@@ -329,6 +407,121 @@ TEST(StunHandle, ErrorAnswersIdsAndIntegrity)
     const Bytes right = with_integrity(plain, "pass");
     EXPECT_EQ(check_HMAC_from_server(right.data(), right.size(), "pass"), 0);
     EXPECT_EQ(check_HMAC_from_server(wrong_key.data(), wrong_key.size(), "pass"), -1);
+}
+
+// stun.conf and the database under a temporary ROUTER_ROOT; set_stun_value
+// runs on the test's thread (no parameter tree: its value-change check
+// fails after the values are stored).
+class StunStore : public ::testing::Test {
+protected:
+    TempRoot root;
+
+    void SetUp() override
+    {
+        def_level = 0;
+        (void)copy_field(stun_conf_path, sizeof stun_conf_path, root.file("stun.conf").c_str());
+        StunConf c;
+        default_stun_conf(&c);
+        c.min_notify_interval = 0;
+        strcpy(c.password, "file-pw!");
+        ASSERT_EQ(write_stun_conf_file(&c), 0);
+    }
+
+    static void put(unsigned int key, const void *value, int size)
+    {
+        const int h = open_cfgdb(nullptr, 0);
+        ASSERT_GT(h, 0);
+        ASSERT_GE(write_cfgdb(h, key, value, size, CDB_W_ZERO), 0);
+        close_cfgdb(h);
+    }
+
+    // The key's value as text, or "(none)" when it does not exist.
+    static std::string get(unsigned int key)
+    {
+        char buf[300] = "";
+        const int h = open_cfgdb(nullptr, 0);
+        const int rc = read_cfgdb(h, key, buf, sizeof buf - 1, CDB_R_NONE);
+        close_cfgdb(h);
+        return rc < 0 ? "(none)" : std::string(buf, static_cast<size_t>(rc));
+    }
+
+    static StunAddr public_address(uint16_t port) { return StunAddr{1, port, 0xC0000207u}; }
+};
+
+TEST_F(StunStore, BindingUpdateWritesOnlyItsOwnKeys)
+{
+    const char acs_password[] = "set-by-acs";
+    const uint16_t disabled = 0;
+    put(CDBID_STUN_PASSWORD, acs_password, sizeof acs_password);
+    put(CDBID_STUN_ENABLE, &disabled, 2);
+    StunConf conf;
+    ASSERT_EQ(get_stun_conf(&conf), 0);
+    const StunAddr mapped = public_address(40000);
+    (void)set_stun_value(&mapped, &conf, 1);
+
+    EXPECT_EQ(get(CDBID_UDP_CONN_REQ_ADDR), std::string("192.0.2.7:40000", 16));
+    EXPECT_EQ(get(CDBID_NAT_DETECTED), std::string("\x01\x00", 2));
+    EXPECT_EQ(get(CDBID_STUN_PASSWORD), std::string(acs_password, sizeof acs_password));
+    EXPECT_EQ(get(CDBID_STUN_ENABLE), std::string(2, '\0'));
+    for (unsigned int key : {CDBID_STUN_USERNAME, CDBID_STUN_KEEP_ALIVE_MAX, CDBID_STUN_KEEP_ALIVE_PERIOD,
+                             CDBID_STUN_NOTIFY_LIMIT, CDBID_STUN_SERVER, CDBID_STUN_PORT})
+        EXPECT_EQ(get(key), "(none)") << std::hex << key;
+    StunConf file;
+    ASSERT_EQ(read_stun_conf_file(&file), 0);
+    EXPECT_STREQ(file.udp_conn_req_addr, "192.0.2.7:40000");
+    EXPECT_EQ(file.nat_detected, 1);
+    EXPECT_STREQ(file.password, "file-pw!");
+    EXPECT_EQ(file.enable, 1);
+}
+
+// A setting the ACS writes while the client stores one binding after the
+// other is never put back to what the client read before.
+TEST_F(StunStore, SettingsWrittenDuringBindingUpdatesSurvive)
+{
+    std::atomic<bool> stop{false};
+    int reverted = 0;
+    std::string last;
+    std::thread acs([&] {
+        for (int i = 0; !stop; ++i) {
+            if (i > 0 && get(CDBID_STUN_PASSWORD) != last)
+                ++reverted;
+            const std::string pw = "pw-" + std::to_string(i);
+            put(CDBID_STUN_PASSWORD, pw.c_str(), static_cast<int>(pw.size() + 1));
+            last = std::string(pw.c_str(), pw.size() + 1);
+        }
+    });
+    StunConf conf;
+    ASSERT_EQ(get_stun_conf(&conf), 0);
+    for (int i = 0; i < 100; ++i) {
+        const StunAddr mapped = public_address(static_cast<uint16_t>(40000 + i));
+        (void)set_stun_value(&mapped, &conf, 1);
+    }
+    stop = true;
+    acs.join();
+    EXPECT_EQ(reverted, 0);
+    EXPECT_EQ(get(CDBID_STUN_PASSWORD), last);
+}
+
+// A report inside the notification limit waits for its time without
+// holding up the caller.
+TEST_F(StunStore, HeldBackReportDoesNotWait)
+{
+    const int limit = 5;
+    put(CDBID_STUN_NOTIFY_LIMIT, &limit, 4);
+    StunConf conf;
+    ASSERT_EQ(get_stun_conf(&conf), 0);
+    const StunAddr first = public_address(40000);
+    (void)set_stun_value(&first, &conf, 1);
+    const StunAddr second = public_address(40001);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(set_stun_value(&second, &conf, 1), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    const int wait = stun_report_wait();
+    EXPECT_GT(wait, 0);
+    EXPECT_LE(wait, limit * 1000);
+    EXPECT_EQ(send_due_stun_report(), 0); // not due yet: nothing sent
+    EXPECT_GT(stun_report_wait(), 0);
+    EXPECT_EQ(get(CDBID_UDP_CONN_REQ_ADDR), std::string("192.0.2.7:40001", 16)); // stored at once
 }
 
 } // namespace
