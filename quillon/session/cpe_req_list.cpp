@@ -7,6 +7,7 @@
 #include "event.h"
 #include "fixed_str.h"
 #include "logger.h"
+#include "tc_queue.h"
 #include "transfercomplete.h"
 
 // Sentinel; see cpe_req_list.h for who may touch the list.
@@ -19,10 +20,11 @@ int init_request(void)
     return 0;
 }
 
-int add_req(const char *name, void *data)
+namespace {
+
+// Appends a request for name that takes data. 0 or -1.
+int append_req(const char *name, void *data, uint32_t result_id)
 {
-    if (search_req_node(name) != nullptr)
-        return 0;
     auto *r = static_cast<CpeRequest *>(calloc(1, sizeof(CpeRequest)));
     if (r == nullptr) {
         LOG(LOG_FAIL, MOD_SESSION, "Can't allocate enough memory for cpe_req_list\n");
@@ -30,11 +32,29 @@ int add_req(const char *name, void *data)
     }
     copy_field(r->name, sizeof r->name, name);
     r->data = data;
+    r->result_id = result_id;
     r->next = &cpe_req_list_head;
     r->prev = cpe_req_list_head.prev;
     cpe_req_list_head.prev->next = r;
     cpe_req_list_head.prev = r;
     return 0;
+}
+
+} // namespace
+
+int add_req(const char *name, void *data)
+{
+    if (search_req_node(name) != nullptr)
+        return 0;
+    return append_req(name, data, 0);
+}
+
+int add_transfer_req(TR_transfer *t, uint32_t id)
+{
+    for (const CpeRequest *r = cpe_req_list_head.next; r != &cpe_req_list_head; r = r->next)
+        if (r->result_id == id && strcmp(r->name, "TransferComplete") == 0)
+            return 1;
+    return append_req("TransferComplete", t, id);
 }
 
 int count_req_list(const CpeRequest *head)
@@ -93,11 +113,14 @@ int insert_request(CpeRequest *request, mxml_node_t *)
 
 void del_req(CpeRequest *request)
 {
-    // The transfer's event goes with its result: answered, refused or given up.
-    if (strcmp(request->name, "TransferComplete") == 0)
-        (void)del_event("7 TRANSFER COMPLETE");
+    const bool transfer = strcmp(request->name, "TransferComplete") == 0;
+    if (transfer && request->result_id != 0 && tc_remove(request->result_id) != 0)
+        LOG(LOG_FAIL, MOD_SESSION, "transfer result %u stays stored\n", request->result_id);
     request->prev->next = request->next;
     request->next->prev = request->prev;
     free(request->data);
     free(request);
+    // The transfers' event goes with the last of their results.
+    if (transfer && search_req_node("TransferComplete") == nullptr)
+        (void)del_event("7 TRANSFER COMPLETE");
 }

@@ -1,10 +1,14 @@
-/* The agent's own pending requests to the ACS (in practice one
- * TransferComplete), waiting until the session handler may send them.
+/* The agent's own pending requests to the ACS (in practice
+ * TransferCompletes, one for each result of the transfer result queue),
+ * waiting until the session handler may send them.
  */
 #ifndef QUILLON_SESSION_CPE_REQ_LIST_H
 #define QUILLON_SESSION_CPE_REQ_LIST_H
 
 #include <mxml.h>
+#include <stdint.h>
+
+#include "dl_conf.h"
 
 /* One request; nodes form a circular doubly linked list around the
  * sentinel cpe_req_list_head, in insertion order. */
@@ -15,6 +19,8 @@ struct CpeRequest {
                        next session or a retry fault */
     char name[256]; /* the CWMP method, "TransferComplete" */
     void *data;     /* arguments, allocated with malloc, owned by the node */
+    uint32_t result_id; /* TransferComplete: its record in the transfer
+                           result queue (tc_queue.h); 0 none */
     CpeRequest *next;
     CpeRequest *prev;
 };
@@ -28,6 +34,10 @@ int init_request(void);
 /* Appends a request that takes ownership of data, unless one with this
  * name exists (the caller then keeps data). 0 or -1. */
 [[nodiscard]] int add_req(const char *name, void *data);
+/* Appends the TransferComplete of the queued result id (t: malloc'ed,
+ * owned by the node on success), unless one for id is queued already (the
+ * caller then keeps t: 1). 0, 1 or -1. */
+[[nodiscard]] int add_transfer_req(TR_transfer *t, uint32_t id);
 /* Number of requests. */
 [[nodiscard]] int count_req_list(const CpeRequest *head);
 /* Number of requests not yet sent in this session. */
@@ -42,7 +52,8 @@ void req_list_new_session(void);
  * request for "TransferComplete", nothing for any other name (0). 0 or -1. */
 [[nodiscard]] int insert_request(CpeRequest *request, mxml_node_t *document);
 /* Unlinks the request and frees its data and the node; a TransferComplete
- * takes its "7 TRANSFER COMPLETE" event with it. */
+ * takes its result out of the transfer result queue (answered, refused or
+ * given up), and the last one takes the "7 TRANSFER COMPLETE" event. */
 void del_req(CpeRequest *request);
 
 #endif

@@ -24,6 +24,9 @@
 // handler writes it).
 int agent_stop;
 
+// 1 once a task asked the device to reboot; atomic accesses only.
+int reboot_asked;
+
 // 1 while "M Reboot" of a pending reboot waits for its InformResponse;
 // atomic accesses only.
 int reboot_reported;
@@ -207,6 +210,17 @@ int event_session(void)
         pthread_mutex_unlock(&event_session_lock);
         return 0;
     }
+    // The slot comes free when the session before has ended; a reboot its
+    // tasks asked for means no new session.
+    if (!wait_sem(&SEM_CONNECTED)) {
+        pthread_mutex_unlock(&event_session_lock);
+        return 0;
+    }
+    sem_post(&SEM_CONNECTED);
+    if (reboot_requested() != 0) {
+        pthread_mutex_unlock(&event_session_lock);
+        return 0;
+    }
     LOG(LOG_NOTICE, MOD_EVENT, "start a session with the ACS\n");
     if (start_comm() != 0) {
         LOG(LOG_FAIL, MOD_EVENT, "Initialize comm failed.\n");
@@ -226,6 +240,17 @@ int event_session(void)
     }
     pthread_mutex_unlock(&event_session_lock);
     return 0;
+}
+
+// Resumes a stored download while holding the connection slot: no session
+// runs meanwhile, so the image and the transfer's state have one user.
+void resume_stored_download(void)
+{
+    if (!wait_sem(&SEM_CONNECTED))
+        return;
+    if (reboot_requested() == 0)
+        (void)init_download_phase2();
+    sem_post(&SEM_CONNECTED);
 }
 
 } // namespace
@@ -393,14 +418,19 @@ int init_event(void)
         return -1;
     }
     sem_post(&SEM_INFORM);
-    // A download interrupted by the last reboot is finished, or its result
-    // reported, once the second session has been started.
+    // A stored download runs once the second session has been started and
+    // has ended.
     int passes = 0;
     while (agent_stop_requested() == 0) {
+        // The device is going down: nothing new is started.
+        if (reboot_requested() != 0) {
+            stop_aware_sleep(1);
+            continue;
+        }
         if (event_session() != 0)
             LOG(LOG_FAIL, MOD_EVENT, "call event_session() failed.\n");
         if (++passes == 2)
-            (void)init_download_phase2();
+            resume_stored_download();
     }
     return 0;
 }
@@ -427,3 +457,7 @@ void request_agent_stop(void)
 }
 
 int agent_stop_requested(void) { return __atomic_load_n(&agent_stop, __ATOMIC_SEQ_CST); }
+
+void note_reboot_requested(void) { __atomic_store_n(&reboot_asked, 1, __ATOMIC_SEQ_CST); }
+
+int reboot_requested(void) { return __atomic_load_n(&reboot_asked, __ATOMIC_SEQ_CST); }

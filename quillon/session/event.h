@@ -74,6 +74,12 @@ int clear_reboot_flag(void);
 /* Asks the event loop to end (async-signal-safe: the SIGTERM handler calls
  * it); waits of the loop end within about a second. */
 void request_agent_stop(void);
+
+/* A task asked the device library to reboot the device (or reset it): from
+ * then on the event loop starts no session and no stored download; the
+ * agent waits for the end. Atomic; any thread. */
+void note_reboot_requested(void);
+[[nodiscard]] int reboot_requested(void);
 /* 1 once a stop was requested. */
 [[nodiscard]] int agent_stop_requested(void);
 

@@ -19,6 +19,7 @@
 #include "logger.h"
 #include "soaparser.h"
 #include "soapgen.h"
+#include "transfercomplete.h"
 
 // Session handler thread only; reset by handle_recv_data.
 int req_num;
@@ -242,28 +243,27 @@ int save_empty_post(void)
 int handle_hold_req(void)
 {
     const int max_envelopes = ACS_MAX_ENVELOPES > 0 ? ACS_MAX_ENVELOPES : 1;
-    do {
-        if (cpe_env_num == 0 && !new_reply_document()) {
-            LOG(LOG_FAIL, MOD_SESSION, "Generate xml root failed handle_termination()\n");
-            return -1;
-        }
-        // A request stays in the list, marked as sent, until the ACS answers
-        // it (its response or a fault deletes it).
-        while (cpe_env_num < max_envelopes && (cpereqnode = first_unsent_req()) != nullptr) {
-            if (insert_request(cpereqnode, xmlroot) != 0) {
-                LOG(LOG_FAIL, MOD_SESSION, "Insert request to xml failed handle_termination()\n");
-                cpereqnode = nullptr;
-                return -1;
-            }
-            ++cpe_env_num;
-            cpereqnode->sent = 1;
+    if (cpe_env_num == 0 && !new_reply_document()) {
+        LOG(LOG_FAIL, MOD_SESSION, "Generate xml root failed handle_termination()\n");
+        return -1;
+    }
+    // One message of at most MaxEnvelopes requests; the rest follow when
+    // the ACS has answered it. A request stays in the list, marked as sent,
+    // until the ACS answers it (its response or a fault deletes it).
+    while (cpe_env_num < max_envelopes && (cpereqnode = first_unsent_req()) != nullptr) {
+        if (insert_request(cpereqnode, xmlroot) != 0) {
+            LOG(LOG_FAIL, MOD_SESSION, "Insert request to xml failed handle_termination()\n");
             cpereqnode = nullptr;
-            --req_num;
-        }
-        if (save_send_data() != 0)
             return -1;
-        sem_post(&SEM_SEND);
-    } while (first_unsent_req() != nullptr);
+        }
+        ++cpe_env_num;
+        cpereqnode->sent = 1;
+        cpereqnode = nullptr;
+        --req_num;
+    }
+    if (save_send_data() != 0)
+        return -1;
+    sem_post(&SEM_SEND);
     return 0;
 }
 
@@ -336,6 +336,9 @@ void *handle_recv_data(void *)
     clear_session_cookies();
     req_list_new_session();
     init_task_list();
+    // Transfer results finished since the last session go out in this one.
+    if (load_transfer_results() != 0)
+        LOG(LOG_FAIL, MOD_SESSION, "transfer results not loaded\n");
 
     if (first_message() != 0)
         handle_termination();

@@ -39,8 +39,9 @@ void *handle_recv_data(void *arg);
 /* Queues the closing empty POST (the caller posts SEM_SEND). 0 or -1. */
 [[nodiscard]] int save_empty_post(void);
 
-/* Sends the pending agent requests, as many per message as the ACS allows.
- * 0, or -1 when the session must end. */
+/* Sends one message of pending agent requests, as many as the ACS's
+ * MaxEnvelopes allows; the rest go when it has been answered. 0, or -1 when
+ * the session must end. */
 [[nodiscard]] int handle_hold_req(void);
 
 /* Ends the session: releases its buffers and documents, stops the I/O

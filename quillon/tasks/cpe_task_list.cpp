@@ -22,6 +22,7 @@
 #include "global_res.h"
 #include "logger.h"
 #include "param_attri.h"
+#include "tc_queue.h"
 #include "upload.h"
 
 // Sentinel; see cpe_task_list.h for who may touch the list.
@@ -352,7 +353,15 @@ int read_task_from_file(void)
         return -1;
     }
     int32_t count = 0;
-    if (read(fd, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
+    const ssize_t got = read(fd, &count, sizeof count);
+    if (got == 0) {
+        // A router that never had a task has an empty (just created) file:
+        // no task count, and nothing wrong with that.
+        LOG(LOG_TRACE, MOD_SESSION, "No unfinished task: %s is empty\n", task_conf_path);
+        close(fd);
+        return 2;
+    }
+    if (got != static_cast<ssize_t>(sizeof count)) {
         LOG(LOG_FAIL, MOD_SESSION, "Can't read task num from %s\n", task_conf_path);
         empty_task_file(fd);
         close(fd);
@@ -385,6 +394,14 @@ int read_task_from_file(void)
     return ok ? 0 : -1;
 }
 
+bool task_list_has(const char *name)
+{
+    for (const TaskNode *n = cpe_task_list_head.next; n != nullptr && n != &cpe_task_list_head; n = n->next)
+        if (named(n, name))
+            return true;
+    return false;
+}
+
 bool task_list_holds(const void *param)
 {
     for (const TaskNode *n = cpe_task_list_head.next; n != nullptr && n != &cpe_task_list_head; n = n->next)
@@ -398,6 +415,7 @@ int handle_reboot(TaskNode *node)
     const board_void_fn reboot = take_task(node, dev_reboot_func);
     if (reboot == nullptr)
         return -1;
+    note_reboot_requested();
     (void)reboot();
     return 0;
 }
@@ -407,6 +425,7 @@ int handle_factoryreset(TaskNode *node)
     const board_void_fn reset = take_task(node, dev_factoryreset_func);
     if (reset == nullptr)
         return -1;
+    note_reboot_requested();
     (void)reset();
     if (write_fr_conf(fr_conf_path, 1) != 0)
         return -1;
@@ -462,6 +481,9 @@ int exec_task(void)
 
 int init_unfinished_task(void)
 {
+    // Results cut off by the last stop are settled before any task runs.
+    if (tc_recover() != 0)
+        LOG(LOG_FAIL, MOD_SESSION, "the transfer results could not be settled\n");
     (void)check_value_changes(false);
     const int rc = read_task_from_file();
     if (rc != 0)

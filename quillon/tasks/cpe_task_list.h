@@ -46,6 +46,9 @@ void init_task_list(void);
 [[nodiscard]] int add_task_list(const char *name, void *param);
 [[nodiscard]] int count_task_list(const TaskNode *head);
 
+/* True when a task of that kind is queued. */
+[[nodiscard]] bool task_list_has(const char *name);
+
 /* True when a node of the list owns param. */
 [[nodiscard]] bool task_list_holds(const void *param);
 
@@ -65,7 +68,8 @@ int write_task_to_file(void);
  * record or a foreign name: the file was emptied). */
 [[nodiscard]] int read_task_from_file(void);
 
-/* Restores and runs the tasks saved before the last reboot: 0, 1 (the file
+/* Settles the transfer results (tc_recover), then restores and runs the
+ * tasks saved before the last reboot: 0, 1 (the file
  * held no task), 2 (as read_task_from_file) or -1. Each task handled is
  * taken off the file. Also records the values of the parameters the
  * value-change check watches. */

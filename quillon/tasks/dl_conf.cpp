@@ -49,13 +49,14 @@ const DlKey kTransferKeys[] = {
 #undef DL_TEXT
 #undef DL_INT
 
-template <size_t N> void write_column(int db, const DlKey (&keys)[N], const void *record)
+template <size_t N> bool write_column(int db, const DlKey (&keys)[N], const void *record)
 {
     const auto *base = static_cast<const char *>(record);
     for (const DlKey &k : keys) {
         const char *field = base + k.offset;
         if (k.width == 0) {
-            (void)write_cfgdb(db, k.key, field, 4, CDB_W_NONE);
+            if (write_cfgdb(db, k.key, field, 4, CDB_W_NONE) < 0)
+                return false;
             continue;
         }
         // The text in exactly `width` bytes, zero padded; a text that fills
@@ -63,8 +64,10 @@ template <size_t N> void write_column(int db, const DlKey (&keys)[N], const void
         char value[256] = {};
         const size_t len = strnlen(field, k.field_size);
         memcpy(value, field, len < static_cast<size_t>(k.width) ? len : static_cast<size_t>(k.width));
-        (void)write_cfgdb(db, k.key, value, k.width, CDB_W_NONE);
+        if (write_cfgdb(db, k.key, value, k.width, CDB_W_NONE) < 0)
+            return false;
     }
+    return true;
 }
 
 template <size_t N> void read_column(int db, const DlKey (&keys)[N], void *record)
@@ -93,9 +96,9 @@ int read_flag(int db)
     return atoi(text);
 }
 
-void write_flag(int db, const char *text)
+bool write_flag(int db, const char *text)
 {
-    (void)write_cfgdb(db, CDBID_DL_FLAG, text, static_cast<int>(strlen(text)) + 1, CDB_W_NONE);
+    return write_cfgdb(db, CDBID_DL_FLAG, text, static_cast<int>(strlen(text)) + 1, CDB_W_NONE) >= 0;
 }
 
 int open_db(void)
@@ -117,15 +120,17 @@ int write_dl_conf(const char *, int flag, const void *record)
     const int db = open_db();
     if (db < 0)
         return -1;
-    if (flag == DL_FLAG_DOWNLOAD) {
-        write_flag(db, "0");
-        write_column(db, kDownloadKeys, record);
-    } else {
-        write_flag(db, "1");
-        write_column(db, kTransferKeys, record);
-    }
+    // Every key is its own committed write: the flag goes to "-1" first and
+    // names the new record only once all of its fields are stored, so a
+    // power cut never pairs a flag with another record's fields.
+    const bool ok = write_flag(db, "-1") &&
+                    (flag == DL_FLAG_DOWNLOAD ? write_column(db, kDownloadKeys, record)
+                                              : write_column(db, kTransferKeys, record)) &&
+                    write_flag(db, flag == DL_FLAG_DOWNLOAD ? "0" : "1");
     (void)close_cfgdb(db);
-    return 0;
+    if (!ok)
+        LOG(LOG_FAIL, MOD_DLCONF, "Can't store the download state record\n");
+    return ok ? 0 : -1;
 }
 
 int read_dl_conf(const char *, DlConfRecord *out)
@@ -141,9 +146,18 @@ int read_dl_conf(const char *, DlConfRecord *out)
         read_column(db, kDownloadKeys, &out->download);
     else if (out->flag == DL_FLAG_TRANSFER)
         read_column(db, kTransferKeys, &out->transfer);
-    (void)write_cfgdb(db, CDBID_DL_FLAG, "-1\0\0\0", kFlagSize, CDB_W_NONE);
     (void)close_cfgdb(db);
     return 0;
+}
+
+int clear_dl_conf(const char *)
+{
+    const int db = open_db();
+    if (db < 0)
+        return -1;
+    const bool ok = write_cfgdb(db, CDBID_DL_FLAG, "-1\0\0\0", kFlagSize, CDB_W_NONE) >= 0;
+    (void)close_cfgdb(db);
+    return ok ? 0 : -1;
 }
 
 int flag_dl_conf(const char *)

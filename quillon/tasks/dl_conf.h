@@ -1,7 +1,9 @@
 /* The records of one Download, one Upload and one transfer result, and the
  * download state record: the arguments of a download still to be
  * transferred, or the result of one whose TransferComplete is still to be
- * sent, kept in configuration database keys that survive a reboot.
+ * sent, kept in configuration database keys that survive a reboot. Results
+ * now live in the transfer result queue (tc_queue.h); a result stored here
+ * (flag 1) by an earlier version is moved there at start-up.
  *
  * Keys (settings, integers 4 bytes in host order, texts in fields of the
  * width given, NUL-terminated when shorter):
@@ -80,14 +82,20 @@ struct DlConfRecord {
 };
 
 /* Stores a TR_download (flag 0) or a TR_transfer (flag 1) as the download
- * state record, replacing what was stored. path (dl.conf) is not used.
- * 0, or -1 for any other flag or when the database cannot be opened. */
+ * state record, replacing what was stored: the flag becomes "-1", then the
+ * fields are written, then the flag; each write is committed on its own.
+ * path (dl.conf) is not used. 0, or -1 for any other flag or when a write
+ * fails (the flag then says nothing is pending, or names the old record
+ * when its first write failed). */
 [[nodiscard]] int write_dl_conf(const char *path, int flag, const void *record);
 
 /* Loads the stored record named by the flag into *out (out->flag tells
- * which; DL_FLAG_NONE fills nothing) and then sets the flag to "-1", so a
- * record is loaded once. 0, or -1 when the database cannot be opened. */
+ * which; DL_FLAG_NONE fills nothing). The record stays stored until
+ * clear_dl_conf. 0, or -1 when the database cannot be opened. */
 [[nodiscard]] int read_dl_conf(const char *path, DlConfRecord *out);
+
+/* Sets the flag to "-1": nothing pending. 0 or -1. */
+[[nodiscard]] int clear_dl_conf(const char *path);
 
 /* The flag as a number: DL_FLAG_NONE also for a missing or empty key. */
 [[nodiscard]] int flag_dl_conf(const char *path);

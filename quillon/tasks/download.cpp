@@ -22,6 +22,7 @@
 #include "rpc_util.h"
 #include "soap_fault.h"
 #include "soapgen.h"
+#include "tc_queue.h"
 #include "transfer.h"
 
 int download_at_once_flag;
@@ -35,21 +36,52 @@ namespace {
 constexpr uint32_t kWaitLimit = 200;   // a longer DelaySeconds is not waited out in the RPC
 constexpr uint32_t kAtOnceSize = 99;   // at once only up to this FileSize
 constexpr uint32_t kAtOnceDelay = 69;  // and up to this DelaySeconds
-constexpr int kSendWaitSeconds = 60;   // bound of the wait for the session's first message
 
 template <typename Fn> Fn task_fn(const char *name)
 {
     return reinterpret_cast<Fn>(board_symbol(name, MOD_SESSION));
 }
 
-// Writes the image in memory by its type; 0 when written (or nothing to
-// write), else the writer's result.
+// The result record of the image in memory (0: none) and its values so
+// far; the image's owner: the session handler thread, or the event loop
+// while it holds the connection slot.
+uint32_t image_result_id;
+TR_transfer image_result;
+
+void set_fault(TR_transfer *t, int code)
+{
+    t->fault_struct.fault_code = code;
+    t->fault_struct.fault_string[0] = '\0';
+    if (code != 0 && !transfer_fault_string(code, t->fault_struct.fault_string, sizeof t->fault_struct.fault_string))
+        (void)copy_field(t->fault_struct.fault_string, sizeof t->fault_struct.fault_string, "Internal error");
+}
+
+// Writes the image in memory by its type: 0 when written, else the fault
+// to report: the writer's own when it returned a CWMP fault code, else 9002;
+// 9018 for a type no writer takes.
 int write_image(board_data_fn config, board_data_fn web, board_data_fn flash)
 {
     board_data_fn writer = imagetype == 3 ? config : imagetype == 2 ? web : imagetype == 1 ? flash : nullptr;
     if (writer == nullptr || imageptr == nullptr)
+        return 9018;
+    const int rc = writer(imageptr, dl_len);
+    if (rc == 0)
         return 0;
-    return writer(imageptr, dl_len);
+    LOG(LOG_FAIL, MOD_SESSION, "write the downloaded file failed: %d\n", rc);
+    char text[TR_FAULT_STRING_SIZE];
+    return rc >= 9000 && rc <= 9899 && get_fault_string(rc, text, sizeof text) == 0 ? rc : 9002;
+}
+
+// Drops the image in memory; its record, when it still waits for the
+// write, reports that the image was never written.
+void drop_image(int code)
+{
+    if (image_result_id != 0) {
+        set_fault(&image_result, code);
+        (void)tc_finish(image_result_id, &image_result);
+        image_result_id = 0;
+    }
+    free_image();
 }
 
 mxml_node_t *time_or_unknown(mxml_node_t *parent, const char *name, uint32_t seconds)
@@ -79,22 +111,17 @@ bool transfer_fault_string(int code, char *out, size_t size)
     return true;
 }
 
-int queue_transfer_complete(TR_transfer *t)
+int report_transfer_result(uint32_t id, const TR_transfer *t)
 {
-    char key[TR_COMMAND_KEY_SIZE];
-    (void)copy_field(key, sizeof key, t->command_key);
-    if (search_req_node("TransferComplete") != nullptr || add_req("TransferComplete", t) != 0) {
-        LOG(LOG_FAIL, MOD_SESSION, "Add TransferComplete request failed\n");
-        free(t);
+    if (tc_finish(id, t) != 0)
         return -1;
-    }
-    if (add_event("7 TRANSFER COMPLETE", key) != 0) {
+    if (add_event("7 TRANSFER COMPLETE", t->command_key) != 0) {
         LOG(LOG_FAIL, MOD_SESSION, "Add Transfer Complete node in event_list failed\n");
         return -1;
     }
+    sem_post(&SEM_INFORM);
     return 0;
 }
-
 
 void transfer_wait(uint32_t seconds)
 {
@@ -174,28 +201,38 @@ int process_dl(mxml_node_t *element)
     if (down->delay_seconds <= kWaitLimit)
         transfer_wait(down->delay_seconds);
     const bool long_delay = down->delay_seconds > kWaitLimit;
-    if (down->file_size <= kAtOnceSize && down->delay_seconds <= kAtOnceDelay) {
+    const bool at_once = down->file_size <= kAtOnceSize && down->delay_seconds <= kAtOnceDelay;
+    // One deferred download at a time: the download state record holds one.
+    if (!at_once && (task_list_has("trf_download") || flag_dl_conf(dl_conf_path) == DL_FLAG_DOWNLOAD)) {
+        LOG(LOG_FAIL, MOD_SESSION, "a download is already waiting: %s refused\n", down->command_key);
+        free(down);
+        return fault_reply("download", 9004);
+    }
+    if (at_once) {
+        // A later image replaces an earlier one of the same session.
+        drop_image(9010);
         download_at_once_flag = 1;
-        DlStatus st = {1, 0, 0};
-        const int rc = trf_download(down, &st.start_time, &st.complete_time);
-        if (rc != 0 && rc != 9010 && rc != 9018) {
-            free(down);
-            return fault_reply("download", rc);
-        }
         TR_transfer result{};
         (void)copy_field(result.command_key, sizeof result.command_key, down->command_key);
+        const int rc = trf_download(down, &result.start_time, &result.complete_time);
         free(down);
-        result.start_time = st.start_time;
-        result.complete_time = st.complete_time;
-        result.fault_struct.fault_code = rc;
-        if (rc != 0)
-            (void)transfer_fault_string(rc, result.fault_struct.fault_string, sizeof result.fault_struct.fault_string);
-        if (gen_dl_resp(&st) != 0 || add_task_list("trf_download", nullptr) != 0) {
+        if (rc != 0 && rc != 9010 && rc != 9018)
+            return fault_reply("download", rc);
+        // The image waits for its write after the session: its record says
+        // so until then. A failed transfer's result is known now.
+        set_fault(&result, rc);
+        uint32_t id = 0;
+        if (tc_add(rc == 0 ? TC_DOWNLOAD : TC_DONE, &result, &id) != 0) {
             free_image();
-            return -1;
+            return fault_reply("download", 9004);
         }
-        if (write_dl_conf(dl_conf_path, DL_FLAG_TRANSFER, &result) != 0) {
-            LOG(LOG_FAIL, MOD_SESSION, "Write doamload to dl_conf failed\n");
+        if (rc == 0) {
+            image_result_id = id;
+            image_result = result;
+        }
+        const DlStatus st = {1, result.start_time, result.complete_time};
+        if (gen_dl_resp(&st) != 0 || add_task_list("trf_download", nullptr) != 0) {
+            drop_image(9002);
             return -1;
         }
         return 0;
@@ -223,9 +260,6 @@ int process_dl(mxml_node_t *element)
         free(down);
         return -1;
     }
-    // A download already queued in this session keeps its own arguments.
-    if (!task_list_holds(down))
-        free(down);
     return 0;
 }
 
@@ -250,14 +284,21 @@ int handle_download(TaskNode *node)
     const auto reboot = task_fn<board_void_fn>(dev_reboot_func);
     free_task_node(node);
     if (config == nullptr || web == nullptr || flash == nullptr || reboot == nullptr) {
-        free_image();
+        drop_image(9002);
         return -1;
     }
     LOG(LOG_TRACE, MOD_SESSION, "Delete download task success\n");
     (void)write_task_to_file();
-    if (write_image(config, web, flash) != 0)
-        LOG(LOG_FAIL, MOD_SESSION, "write the downloaded file failed\n");
+    // A transfer that failed left no image: its result is stored already,
+    // and the device reboots all the same.
+    if (image_result_id != 0) {
+        set_fault(&image_result, write_image(config, web, flash));
+        if (tc_finish(image_result_id, &image_result) != 0)
+            LOG(LOG_FAIL, MOD_SESSION, "the result of %s was not stored\n", image_result.command_key);
+        image_result_id = 0;
+    }
     free_image();
+    note_reboot_requested();
     (void)reboot();
     return 0;
 }
@@ -273,49 +314,27 @@ int handle_download_task(TR_download *args, TaskNode *node)
         return -1;
     if (task_fn<board_void_fn>(dev_killallapps_func) == nullptr)
         return 9002;
-    auto *t = static_cast<TR_transfer *>(calloc(1, sizeof(TR_transfer)));
-    if (t == nullptr)
+    // The result record first, in progress; then the stored arguments are
+    // let go: a cut-off transfer is reported, never run twice.
+    TR_transfer t{};
+    (void)copy_field(t.command_key, sizeof t.command_key, args->command_key);
+    uint32_t id = 0;
+    if (tc_add(TC_DOWNLOAD, &t, &id) != 0)
         return -1;
-    const int rc = trf_download(args, &t->start_time, &t->complete_time);
-    (void)copy_field(t->command_key, sizeof t->command_key, args->command_key);
+    if (clear_dl_conf(dl_conf_path) != 0)
+        LOG(LOG_FAIL, MOD_SESSION, "the stored download was not let go\n");
+    drop_image(9010);
+    const int rc = trf_download(args, &t.start_time, &t.complete_time);
     if (rc != 0) {
-        t->fault_struct.fault_code = rc;
-        if (!transfer_fault_string(rc, t->fault_struct.fault_string, sizeof t->fault_struct.fault_string)) {
-            free(t);
-            return -1;
-        }
-        if (queue_transfer_complete(t) != 0)
-            return -1;
-        sem_post(&SEM_INFORM);
-        // Reported: a download still stored for a later start is not run
-        // and reported a second time.
-        if (flag_dl_conf(dl_conf_path) == DL_FLAG_DOWNLOAD) {
-            DlConfRecord stale{};
-            (void)read_dl_conf(dl_conf_path, &stale);
-            explicit_bzero(&stale, sizeof stale);
-        }
-        return -3;
+        set_fault(&t, rc);
+        return report_transfer_result(id, &t) == 0 ? -3 : -1;
     }
-    bool stored = true;
-    if (imagetype == 3 || imagetype == 2) {
-        if ((imagetype == 3 ? config : web)(imageptr, dl_len) != 0) {
-            t->fault_struct.fault_code = 9002;
-            (void)copy_field(t->fault_struct.fault_string, sizeof t->fault_struct.fault_string, "Internal error");
-        }
-        stored = write_dl_conf(dl_conf_path, DL_FLAG_TRANSFER, t) == 0;
-    } else if (imagetype == 1) {
-        stored = write_dl_conf(dl_conf_path, DL_FLAG_TRANSFER, t) == 0;
-        if (stored && flash(imageptr, dl_len) != 0) {
-            t->fault_struct.fault_code = 9002;
-            (void)copy_field(t->fault_struct.fault_string, sizeof t->fault_struct.fault_string, "Internal error");
-            stored = write_dl_conf(dl_conf_path, DL_FLAG_TRANSFER, t) == 0;
-        }
-    }
-    free(t);
+    set_fault(&t, write_image(config, web, flash));
     free_image();
-    if (!stored)
+    if (tc_finish(id, &t) != 0)
         return -1;
     LOG(LOG_NOTICE, MOD_SESSION, "Success download then will reboot system\n");
+    note_reboot_requested();
     (void)reboot();
     return 0;
 }
@@ -336,35 +355,12 @@ int init_download_phase1(TaskNode *node)
 
 int init_download_phase2(void)
 {
-    const int flag = flag_dl_conf(dl_conf_path);
-    if (flag == DL_FLAG_TRANSFER) {
-        LOG(LOG_NOTICE, MOD_SESSION, "The flag of %s is 1 (TransferComplete)\n", dl_conf_path);
-        DlConfRecord rec{};
-        auto *t = static_cast<TR_transfer *>(calloc(1, sizeof(TR_transfer)));
-        if (t == nullptr || read_dl_conf(dl_conf_path, &rec) != 0 || rec.flag != DL_FLAG_TRANSFER) {
-            LOG(LOG_FAIL, MOD_SESSION, "Invode read_dl_conf() failed\n");
-            free(t);
-            return 0;
-        }
-        *t = rec.transfer;
-        (void)queue_transfer_complete(t);
+    if (flag_dl_conf(dl_conf_path) != DL_FLAG_DOWNLOAD)
         return 0;
-    }
-    if (flag != DL_FLAG_DOWNLOAD)
-        return 0;
-    // Let the session's first message go out before the transfer.
-    timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += kSendWaitSeconds;
-    int waited;
-    do
-        waited = sem_timedwait(&SEM_SEND, &deadline);
-    while (waited != 0 && errno == EINTR);
-    if (waited == 0)
-        sem_post(&SEM_SEND);
     DlConfRecord rec{};
     if (read_dl_conf(dl_conf_path, &rec) != 0 || rec.flag != DL_FLAG_DOWNLOAD)
         return 0;
+    LOG(LOG_NOTICE, MOD_SESSION, "The flag of %s is 0 (Download)\n", dl_conf_path);
     download_at_once_flag = 0;
     (void)handle_download_task(&rec.download, nullptr);
     explicit_bzero(&rec, sizeof rec);

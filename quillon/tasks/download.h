@@ -39,9 +39,12 @@ struct DlStatus {
 /* The ACS's Download (element: the method element): answers with a
  * DownloadResponse or a fault. A DelaySeconds of at most 200 is waited out
  * here; FileSize <= 99 with DelaySeconds <= 69 transfers at once (written
- * and rebooted after the session), anything else is deferred to the end of
- * the session, or stored for the next resumption when DelaySeconds > 200.
- * 0 when a reply was built, -1 otherwise. */
+ * and rebooted after the session; a later one of the same session replaces
+ * the image, and the earlier is reported as 9010), anything else is
+ * deferred to the end of the session, or stored for the next resumption
+ * when DelaySeconds > 200; a deferred download while another waits is
+ * refused with 9004. An at-once download's result record is stored (tc_queue)
+ * before the answer. 0 when a reply was built, -1 otherwise. */
 [[nodiscard]] int process_dl(mxml_node_t *element);
 
 /* Reads the Download's arguments into args (zeroed by the caller); texts
@@ -64,18 +67,19 @@ void get_dl_param(mxml_node_t *element, TR_download *args);
  * a code without a text. */
 [[nodiscard]] bool transfer_fault_string(int code, char *out, size_t size);
 
-/* Hands a transfer result to the pending request list as
- * "TransferComplete" (which then owns it) and raises "7 TRANSFER
- * COMPLETE". 0, or -1 (t is freed when the list did not take it; only one
- * TransferComplete is pending at a time). */
-[[nodiscard]] int queue_transfer_complete(TR_transfer *t);
+/* Stores t as the outcome of the queued result id, adds "7 TRANSFER
+ * COMPLETE" and posts SEM_INFORM: the next session reports it. 0 or -1. */
+[[nodiscard]] int report_transfer_result(uint32_t id, const TR_transfer *t);
 
 /* The "trf_download" task; releases its node. 0 (the device reboots) or
  * -1. */
 int handle_download(TaskNode *node);
 
-/* Transfers a download and writes it: 0 (the device is rebooting), -3 (the
- * failure was reported to the ACS), 9002 or -1 (nothing reported). */
+/* Transfers a download and writes it: its result record is stored in
+ * progress and the stored arguments let go first, the outcome (the
+ * writer's failure as 9002 or its own fault code) stored before the
+ * reboot. 0 (the device is rebooting), -3 (the failure is queued for the
+ * ACS), 9002 or -1 (nothing reported). */
 int handle_download_task(TR_download *args, TaskNode *node);
 
 /* A restored "trf_download" task: 0 when a stored download was resumed
@@ -83,8 +87,8 @@ int handle_download_task(TR_download *args, TaskNode *node);
 int init_download_phase1(TaskNode *node);
 
 /* Once per agent run, after the event loop's second attempt to start a
- * session: queues a stored TransferComplete or resumes a stored download.
- * 0. */
+ * session, while the event loop holds the connection slot (no session
+ * runs): resumes a stored download. 0. */
 int init_download_phase2(void);
 
 #endif

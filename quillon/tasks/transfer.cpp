@@ -114,11 +114,8 @@ bool resolve_url(const char *url, ServerUrl *out)
 // Connects the open socket s to the server of u.
 bool connect_to(Socket *s, ServerUrl *u)
 {
-    const int conn_mode_before = conn_mode;
-    const bool ok = connect_auth(&s->fd, u->url.ip, u->url.port, sizeof u->url.port, u->url.scheme,
-                                 u->url.no_port) == 0;
-    conn_mode = conn_mode_before;
-    return ok;
+    // A plain connection, as the session's: the mode stays what it is.
+    return connect_auth(&s->fd, u->url.ip, u->url.port, sizeof u->url.port, u->url.scheme, u->url.no_port) == 0;
 }
 
 // Control characters would end a header line early.
@@ -506,6 +503,21 @@ long http_header_end(const char *text, size_t length)
     return p != nullptr ? static_cast<const char *>(p) - text + 4 : -1;
 }
 
+int receive_response(int fd, int phase, uint32_t file_size, std::string *header)
+{
+    std::unique_ptr<char[]> chunk(new (std::nothrow) char[DL_CHUNK_SIZE + 1]);
+    if (chunk == nullptr)
+        return 9002;
+    free_image();
+    Socket s;
+    s.fd = fd;
+    const Phase p = phase == 2 ? Phase::Digest : phase == 1 ? Phase::Basic : Phase::Plain;
+    const int rc = receive_file(s, p, file_size, Clock::now() + std::chrono::seconds(dl_transfer_limit), chunk.get(),
+                                header);
+    s.fd = -1; // the caller's
+    return rc;
+}
+
 char *base64en(const char *text)
 {
     const size_t length = strlen(text);
@@ -524,8 +536,8 @@ char *base64en(const char *text)
 
 int dev_download_file(TR_download *args)
 {
-    dl_len = 0;
-    imageptr = nullptr;
+    // An image left from an earlier download goes first.
+    free_image();
     std::unique_ptr<char[]> chunk(new (std::nothrow) char[DL_CHUNK_SIZE + 1]);
     const auto flash_size = lib_function<board_void_fn>(dev_sysflashsizeget_func);
     const auto kill_apps = lib_function<board_void_fn>(dev_killallapps_func);

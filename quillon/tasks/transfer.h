@@ -9,6 +9,9 @@
 #define QUILLON_TASKS_TRANSFER_H
 
 #include <stddef.h>
+#include <stdint.h>
+
+#include <string>
 
 #include "dl_conf.h"
 
@@ -66,5 +69,12 @@ void free_image(void);
 /* Offset of the first byte after the header ("\r\n\r\n", else "\n\r\n\r"),
  * or -1 when the header has no end within length bytes. */
 [[nodiscard]] long http_header_end(const char *text, size_t length);
+
+/* One response of a download read from the connected socket fd (left
+ * open) as the transfer reads it: phase 0 without credentials, 1 with
+ * Basic, 2 the Digest retry. 0 (the body in imageptr / dl_len, at most
+ * file_size bytes), 401 (Basic refused; its header in *header), or a fault
+ * code with the image freed. */
+[[nodiscard]] int receive_response(int fd, int phase, uint32_t file_size, std::string *header);
 
 #endif

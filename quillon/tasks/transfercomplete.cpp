@@ -1,12 +1,15 @@
 // TransferComplete requests and the ACS's answers to them.
 #include "transfercomplete.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "cpe_req_list.h"
+#include "event.h"
 #include "fixed_str.h"
 #include "logger.h"
 #include "soapgen.h"
+#include "tc_queue.h"
 
 namespace {
 
@@ -72,7 +75,13 @@ int process_tran_comp_resp(mxml_node_t *)
     }
     header_id_val[0] = '\0';
     have_soap_head = 0;
-    CpeRequest *req = search_req_node("TransferComplete");
+    // The answer is for the oldest TransferComplete sent.
+    CpeRequest *req = nullptr;
+    for (CpeRequest *r = cpe_req_list_head.next; r != &cpe_req_list_head && req == nullptr; r = r->next)
+        if (r->sent == 1 && strcmp(r->name, "TransferComplete") == 0)
+            req = r;
+    if (req == nullptr)
+        req = search_req_node("TransferComplete");
     if (req == nullptr) {
         LOG(LOG_NOTICE, MOD_SESSION, "Can't Find TransferComplete node\n");
         return 0;
@@ -80,4 +89,29 @@ int process_tran_comp_resp(mxml_node_t *)
     del_req(req);
     LOG(LOG_TRACE, MOD_SESSION, "Delete transfercomplete req_list successfully\n");
     return 0;
+}
+
+int load_transfer_results(void)
+{
+    static TcQueue q;
+    if (tc_load(&q) != 0)
+        return -1;
+    int rc = 0;
+    for (int i = 0; i < q.count; ++i) {
+        const TcResult &r = q.results[i];
+        if (r.state != TC_DONE)
+            continue;
+        auto *t = static_cast<TR_transfer *>(malloc(sizeof(TR_transfer)));
+        if (t == nullptr)
+            return -1;
+        *t = r.transfer;
+        const int added = add_transfer_req(t, r.id);
+        if (added != 0)
+            free(t);
+        if (added < 0 || add_event("7 TRANSFER COMPLETE", r.transfer.command_key) != 0) {
+            LOG(LOG_FAIL, MOD_SESSION, "Add TransferComplete request failed\n");
+            rc = -1;
+        }
+    }
+    return rc;
 }

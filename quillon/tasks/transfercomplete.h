@@ -15,8 +15,14 @@
 [[nodiscard]] int gen_tran_comp_method(const TR_transfer *record);
 
 /* The ACS's TransferCompleteResponse: when its cwmp:ID is
- * "transfercomplete", the pending TransferComplete is deleted (0, also when
- * none is pending); any other ID leaves it queued and gives -1. */
+ * "transfercomplete", the oldest TransferComplete sent is deleted with its
+ * stored result (0, also when none is pending); any other ID leaves it
+ * queued and gives -1. */
 [[nodiscard]] int process_tran_comp_resp(mxml_node_t *method);
+
+/* Session handler thread, when a session starts: every finished result of
+ * the transfer result queue not yet in the pending request list goes there
+ * as a TransferComplete, with the event "7 TRANSFER COMPLETE". 0 or -1. */
+int load_transfer_results(void);
 
 #endif

@@ -16,6 +16,7 @@
 #include "rpc_util.h"
 #include "soap_fault.h"
 #include "soapgen.h"
+#include "tc_queue.h"
 #include "transfer.h"
 
 void get_ul_param(mxml_node_t *element, TR_upload *args)
@@ -64,8 +65,21 @@ int gen_ul_resp(void)
     return gen_transfer_resp("UploadResponse", &status);
 }
 
+namespace {
+
+// The result record of the upload queued in this session; session handler
+// thread only.
+uint32_t upload_result_id;
+
+} // namespace
+
 int process_ul(mxml_node_t *element)
 {
+    // One upload a session: the task list holds one.
+    if (task_list_has("trf_upload")) {
+        LOG(LOG_FAIL, MOD_SESSION, "an upload is already queued: refused\n");
+        return fault_reply("Upload", 9004);
+    }
     auto *up = static_cast<TR_upload *>(calloc(1, sizeof(TR_upload)));
     if (up == nullptr) {
         LOG(LOG_FAIL, MOD_SESSION, "Unable allocate memory for upload\n");
@@ -74,18 +88,22 @@ int process_ul(mxml_node_t *element)
     get_ul_param(element, up);
     if (up->delay_seconds > 0)
         transfer_wait(static_cast<uint32_t>(up->delay_seconds));
-    if (gen_ul_resp() != 0) {
+    // Stored before the answer: from here on the upload is reported, also
+    // after a crash or a reboot before it ran.
+    TR_transfer result{};
+    (void)copy_field(result.command_key, sizeof result.command_key, up->command_key);
+    uint32_t id = 0;
+    if (tc_add(TC_UPLOAD, &result, &id) != 0) {
+        free(up);
+        return fault_reply("Upload", 9004);
+    }
+    if (gen_ul_resp() != 0 || add_task_list("trf_upload", up) != 0) {
         LOG(LOG_FAIL, MOD_SESSION, "Generate upload response failure\n");
+        (void)tc_remove(id);
         free(up);
         return -1;
     }
-    if (add_task_list("trf_upload", up) != 0) {
-        free(up);
-        return -1;
-    }
-    // An upload already queued in this session keeps its own arguments.
-    if (!task_list_holds(up))
-        free(up);
+    upload_result_id = id;
     return 0;
 }
 
@@ -96,21 +114,19 @@ int handle_upload(TaskNode *node)
         free_task_node(node);
         return -1;
     }
-    auto *t = static_cast<TR_transfer *>(calloc(1, sizeof(TR_transfer)));
-    if (t == nullptr) {
+    TR_transfer t{};
+    (void)copy_field(t.command_key, sizeof t.command_key, args->command_key);
+    // An upload queued without its record gets one before it runs.
+    uint32_t id = upload_result_id;
+    upload_result_id = 0;
+    if (id == 0 && tc_add(TC_UPLOAD, &t, &id) != 0) {
         free_task_node(node);
         return -1;
     }
-    const int rc = trf_upload(args, &t->start_time, &t->complete_time);
-    (void)copy_field(t->command_key, sizeof t->command_key, args->command_key);
+    const int rc = trf_upload(args, &t.start_time, &t.complete_time);
     free_task_node(node);
-    t->fault_struct.fault_code = rc;
-    if (rc != 0 && !transfer_fault_string(rc, t->fault_struct.fault_string, sizeof t->fault_struct.fault_string)) {
-        free(t);
-        return -1;
-    }
-    if (queue_transfer_complete(t) != 0)
-        return -1;
-    sem_post(&SEM_INFORM);
-    return 0;
+    t.fault_struct.fault_code = rc;
+    if (rc != 0 && !transfer_fault_string(rc, t.fault_struct.fault_string, sizeof t.fault_struct.fault_string))
+        (void)copy_field(t.fault_struct.fault_string, sizeof t.fault_struct.fault_string, "Internal error");
+    return report_transfer_result(id, &t);
 }

@@ -9,8 +9,10 @@
 #include "cpe_task_list.h"
 #include "dl_conf.h"
 
-/* The ACS's Upload: waits DelaySeconds, answers with an UploadResponse of
- * Status 1 and queues "trf_upload". 0 when a reply was built, -1
+/* The ACS's Upload: waits DelaySeconds, stores the upload's result record
+ * (in progress, tc_queue), answers with an UploadResponse of Status 1 and
+ * queues "trf_upload". A second Upload in one session, or one whose record
+ * cannot be stored, gets fault 9004. 0 when a reply was built, -1
  * otherwise. */
 [[nodiscard]] int process_ul(mxml_node_t *element);
 
@@ -29,7 +31,7 @@ void get_ul_param(mxml_node_t *element, TR_upload *args);
 [[nodiscard]] int gen_ul_resp(void);
 
 /* The "trf_upload" task (argument record TR_upload); releases its node.
- * 0 when the result was queued as a TransferComplete, -1 otherwise. */
+ * 0 when the result was stored for a TransferComplete, -1 otherwise. */
 int handle_upload(TaskNode *node);
 
 #endif

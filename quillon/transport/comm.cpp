@@ -509,7 +509,10 @@ int connect_auth(int *sock, const char *ip, char *port, size_t port_size, int sc
     switch (scheme) {
     case CONN_SCHEME_HTTP:
     case CONN_SCHEME_NONE:
-        conn_mode = 0;
+        // Written only when it changes: the session's I/O threads read it
+        // while a transfer on the handler thread connects.
+        if (conn_mode != 0)
+            conn_mode = 0;
         if (scheme == CONN_SCHEME_NONE && no_port == 1)
             copy_field(port, port_size, "80");
         return init_socket_http_mode(ip, port, sock);

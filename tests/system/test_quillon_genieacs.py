@@ -396,11 +396,10 @@ class GenieAcsDownloadsToTheAgent(GenieAcsFixture):
         informs, boots = len(self.inform_events()), self.init.boots
         self.task({"name": "download", "file": "fw-2.bin"})
         self.init.wait_boots(boots + 1)
-        self.assertEqual(self.wait_for_inform(informs + 2), ["1 BOOT"])
+        # The stored result goes out with the boot.
+        self.assertEqual(sorted(self.wait_for_inform(informs + 2)), ["1 BOOT", "7 TRANSFER COMPLETE"])
         with open(os.path.join(self.root, "var/board/flash.bin"), "rb") as f:
             self.assertEqual(f.read(), firmware)
-        # The result is queued once the second session after the restart
-        # has started; it goes out in that session or the next one.
         done = False
         deadline = time.monotonic() + 90
         while time.monotonic() < deadline:

@@ -230,20 +230,13 @@ def download_args(url, key, size=0, delay=0, file_type="1 Firmware Upgrade Image
             "FileSize": size, "DelaySeconds": delay}
 
 
-# After the restart the stored result is queued once the second session has
-# started: the boot session asks for that second session, which holds its
-# InformResponse back until the TransferComplete is queued.
+# After the restart the stored result goes out in the first session, with
+# the boot.
 def report_sessions(key, fault=0):
     return [
-        boot_session([["1 BOOT", ""]], {"send": "ScheduleInform", "args": {"DelaySeconds": 1, "CommandKey": "s"}},
-                     {"expect": "ScheduleInformResponse"}),
-        # The stored result is queued right after this session has started
-        # (the second of the event loop after the start), so this Inform may
-        # or may not already carry "7 TRANSFER COMPLETE"; the request itself
-        # goes out in this session either way.
-        [{"expect": "Inform", "events_include": [["3 SCHEDULED", ""], ["M ScheduleInform", "s"]]},
-         {"respond": "InformResponse", "delay": 2},
-         # The CWMP 1.0 schema lists no 9018 among TransferComplete's codes.
+        # The CWMP 1.0 schema lists no 9018 among TransferComplete's codes.
+        [{"expect": "Inform", "events": [["1 BOOT", ""], ["7 TRANSFER COMPLETE", key]]},
+         {"respond": "InformResponse"},
          {"expect": "TransferComplete", "fields": {"CommandKey": key, "FaultStruct/FaultCode": str(fault)},
           "schema": "ok" if fault != 9018 else "any"},
          {"respond": "TransferCompleteResponse"},
@@ -251,7 +244,45 @@ def report_sessions(key, fault=0):
     ]
 
 
-@unittest.skipUnless(os.path.exists(LIGHTTPD), "lighttpd not installed (packages lighttpd, lighttpd-mod-webdav)")
+def reports(*results):
+    """Steps that expect one TransferComplete for each (key, fault), in
+    order, each answered."""
+    steps = []
+    for key, fault in results:
+        steps += [{"expect": "TransferComplete", "fields": {"CommandKey": key, "FaultStruct/FaultCode": str(fault)},
+                   "schema": "any"},
+                  {"respond": "TransferCompleteResponse"}]
+    return steps
+
+
+class SlowServer(Relay):
+    """Serves one file over HTTP/1.1 on 127.0.0.1: the header and the first
+    `first` bytes at once, the rest after `pause` seconds."""
+
+    def __init__(self, data, first=1000, pause=2.0):
+        self.data, self.first, self.pause = data, first, pause
+        self.requests = 0
+        super().__init__(None)
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(30)
+                try:
+                    self._read_message(conn, False)
+                    self.requests += 1
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                                 % len(self.data) + self.data[:self.first])
+                    time.sleep(self.pause)
+                    conn.sendall(self.data[self.first:])
+                except OSError:
+                    pass
+
+
 def transfer_complete(server, key):
     """The arguments of the TransferComplete with this command key."""
     for session in server.transcript()["sessions"]:
@@ -262,6 +293,7 @@ def transfer_complete(server, key):
     raise AssertionError("no TransferComplete for " + key)
 
 
+@unittest.skipUnless(os.path.exists(LIGHTTPD), "lighttpd not installed (packages lighttpd, lighttpd-mod-webdav)")
 class Transfers(Router):
     def setUp(self):
         self.www = Lighttpd()
@@ -365,6 +397,124 @@ class Transfers(Router):
         open(self.init.request_path(), "w").close()  # SIGKILL and a new start
         self.init.wait_boots(3, timeout=90)
         self.finish()
+        self.assertEqual(self.flash(), self.firmware)
+
+
+    def kill_when(self, count, method, timeout=60):
+        """SIGKILL of the agent (and a new start) once the ACS has read
+        `count` requests of this method."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            seen = [ex for session in self.server.transcript()["sessions"] for ex in session["exchanges"]
+                    if (ex["request"].get("summary") or {}).get("method") == method]
+            if len(seen) >= count:
+                os.makedirs(os.path.dirname(self.init.request_path()), exist_ok=True)
+                open(self.init.request_path(), "w").close()
+                return
+            time.sleep(0.05)
+        self.fail("no %d %s within %d s" % (count, method, timeout))
+
+    def test_stored_download_runs_apart_from_the_next_session(self):
+        # The stored download is resumed after the second session; a slow
+        # server keeps it busy while that session transfers a 99-byte file
+        # at once. The two never share the image.
+        slow_image = image(1, os.urandom(3000))
+        slow = SlowServer(slow_image)
+        self.addCleanup(slow.stop)
+        small = image(1, os.urandom(83))
+        self.assertEqual(len(small), 99)
+        self.www.put("/pub/small.img", small)
+        self.start([
+            boot_session([["0 BOOTSTRAP", ""], ["1 BOOT", ""]],
+                         {"send": "Download", "args": download_args(slow.url("/slow.img"), "late", size=3016,
+                                                                      delay=300)},
+                         {"expect": "DownloadResponse", "fields": {"Status": "1"}},
+                         {"send": "ScheduleInform", "args": {"DelaySeconds": 1, "CommandKey": "s"}},
+                         {"expect": "ScheduleInformResponse"}),
+            [{"expect": "Inform", "events": [["3 SCHEDULED", ""], ["M ScheduleInform", "s"]]},
+             {"respond": "InformResponse"}, {"expect": "empty"},
+             {"send": "Download", "args": download_args(self.www.url("/pub/small.img"), "now", size=99)},
+             {"expect": "DownloadResponse", "fields": {"Status": "1"}},
+             {"respond": 204, "delay": 4}, {"expect": "closing", "optional": True}],
+            [{"expect": "Inform", "events": [["1 BOOT", ""], ["7 TRANSFER COMPLETE", "now"]]},
+             {"respond": "InformResponse"}] + reports(("now", 0)) + [
+             {"expect": "empty"}, {"send": "ScheduleInform", "args": {"DelaySeconds": 1, "CommandKey": "t"}},
+             {"expect": "ScheduleInformResponse"}, {"respond": 204}, {"expect": "closing", "optional": True}],
+            [{"expect": "Inform", "events": [["3 SCHEDULED", ""], ["M ScheduleInform", "t"]]},
+             {"respond": "InformResponse"}, {"expect": "empty"}, {"respond": 204},
+             {"expect": "closing", "optional": True}],
+        ] + report_sessions("late"))
+        self.init.wait_boots(3, timeout=90)
+        self.finish(timeout=90)
+        self.assertEqual(self.flash(), slow_image)
+        self.assertEqual(slow.requests, 1)
+
+    def test_every_transfer_of_a_session_is_reported_across_the_reboot(self):
+        # An upload and a reboot; then an upload and a deferred download that
+        # fails: every result goes out, each with its own command key.
+        up = {"FileType": "1 Vendor Configuration File", "URL": self.www.url("/pub/up/cfg.txt"),
+              "Username": "", "Password": "", "DelaySeconds": 0}
+        self.start([
+            boot_session([["0 BOOTSTRAP", ""], ["1 BOOT", ""]],
+                         {"send": "Upload", "args": dict(up, CommandKey="up-1")}, {"expect": "UploadResponse"},
+                         {"send": "Reboot", "args": {"CommandKey": "rb"}}, {"expect": "RebootResponse"}),
+            [{"expect": "Inform", "events": [["1 BOOT", ""], ["M Reboot", "rb"], ["7 TRANSFER COMPLETE", "up-1"]]},
+             {"respond": "InformResponse"}] + reports(("up-1", 0)) + [
+             {"expect": "empty"},
+             {"send": "Upload", "args": dict(up, CommandKey="up-2")}, {"expect": "UploadResponse"},
+             {"send": "Download", "args": download_args(self.www.url("/pub/none.img"), "dl-2", size=5000)},
+             {"expect": "DownloadResponse"},
+             {"respond": 204}, {"expect": "closing", "optional": True}],
+            [{"expect": "Inform", "events": [["7 TRANSFER COMPLETE", "up-2"]]},
+             {"respond": "InformResponse"}] + reports(("up-2", 0), ("dl-2", 9010)) + [
+             {"expect": "empty"}, {"respond": 204}, {"expect": "closing", "optional": True}],
+        ])
+        self.init.wait_boots(2)
+        self.finish(timeout=90)
+
+    def test_results_survive_a_kill_before_the_session_ends(self):
+        # Both RPCs are answered, then the agent dies before the session
+        # ends: nothing was sent or written, and both are reported as
+        # failed, also after a second kill before the ACS answered.
+        self.start([
+            boot_session([["0 BOOTSTRAP", ""], ["1 BOOT", ""]],
+                         {"send": "Upload", "args": {"CommandKey": "up-3", "FileType": "1 Vendor Configuration File",
+                                                     "URL": self.www.url("/pub/up/cfg.txt"), "DelaySeconds": 0}},
+                         {"expect": "UploadResponse"},
+                         {"send": "Download", "args": download_args(self.www.url("/pub/fw.img"), "dl-3")},
+                         {"expect": "DownloadResponse", "fields": {"Status": "1"}},
+                         {"delay": 4}, {"close": True})[:-2],
+            [{"expect": "Inform", "events": [["1 BOOT", ""], ["7 TRANSFER COMPLETE", "up-3"]]},
+             {"respond": "InformResponse"},
+             {"expect": "TransferComplete", "fields": {"CommandKey": "up-3", "FaultStruct/FaultCode": "9011"},
+              "schema": "any"},
+             {"delay": 4}, {"close": True}],
+            [{"expect": "Inform", "events": [["1 BOOT", ""], ["7 TRANSFER COMPLETE", "up-3"]]},
+             {"respond": "InformResponse"}] + reports(("up-3", 9011), ("dl-3", 9010)) + [
+             {"expect": "empty"}, {"respond": 204}, {"expect": "closing", "optional": True}],
+        ])
+        self.kill_when(1, "DownloadResponse")
+        self.init.wait_boots(2)
+        self.kill_when(1, "TransferComplete")
+        self.init.wait_boots(3)
+        self.finish(timeout=90)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "var/board/flash.bin")))
+        self.assertFalse(os.path.exists(os.path.join(self.www.www, "pub/up/cfg.txt")))
+
+    def test_result_survives_a_kill_before_its_answer(self):
+        self.start([
+            boot_session([["0 BOOTSTRAP", ""], ["1 BOOT", ""]],
+                         {"send": "Download", "args": download_args(self.www.url("/pub/fw.img"), "fw-k")},
+                         {"expect": "DownloadResponse", "fields": {"Status": "1"}}),
+            [{"expect": "Inform", "events": [["1 BOOT", ""], ["7 TRANSFER COMPLETE", "fw-k"]]},
+             {"respond": "InformResponse"},
+             {"expect": "TransferComplete", "fields": {"CommandKey": "fw-k", "FaultStruct/FaultCode": "0"}},
+             {"delay": 4}, {"close": True}],
+        ] + report_sessions("fw-k"))
+        self.init.wait_boots(2)
+        self.kill_when(1, "TransferComplete")
+        self.init.wait_boots(3)
+        self.finish(timeout=90)
         self.assertEqual(self.flash(), self.firmware)
 
 

@@ -84,6 +84,8 @@ TEST_F(DlConf, DownloadKeysAndWidths)
     ASSERT_EQ(read_dl_conf(dl_conf_path, &r), 0);
     EXPECT_EQ(r.flag, DL_FLAG_DOWNLOAD);
     EXPECT_EQ(std::memcmp(&r.download, &d, sizeof d), 0);
+    EXPECT_EQ(raw(0x300100), std::string("0", 2));
+    ASSERT_EQ(clear_dl_conf(dl_conf_path), 0);
     EXPECT_EQ(raw(0x300100), std::string("-1\0\0\0\0", 6));
 }
 
@@ -122,13 +124,19 @@ TEST_F(DlConf, FullWidthTextsRoundTrip)
     EXPECT_EQ(r.download.url, url);
 }
 
-TEST_F(DlConf, LoadedOnce)
+// Loading keeps the record: a crash before its work is stored elsewhere
+// loses nothing. Only clearing lets it go.
+TEST_F(DlConf, KeptUntilCleared)
 {
     const TR_transfer t = transfer();
     ASSERT_EQ(write_dl_conf(dl_conf_path, DL_FLAG_TRANSFER, &t), 0);
     DlConfRecord first;
     ASSERT_EQ(read_dl_conf(dl_conf_path, &first), 0);
     EXPECT_EQ(first.flag, DL_FLAG_TRANSFER);
+    DlConfRecord again;
+    ASSERT_EQ(read_dl_conf(dl_conf_path, &again), 0);
+    EXPECT_EQ(std::memcmp(&first, &again, sizeof first), 0);
+    ASSERT_EQ(clear_dl_conf(dl_conf_path), 0);
     DlConfRecord second;
     std::memset(&second, 0x5a, sizeof second);
     ASSERT_EQ(read_dl_conf(dl_conf_path, &second), 0);

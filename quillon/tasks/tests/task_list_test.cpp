@@ -83,6 +83,7 @@ TEST_F(TaskList, DeferredDownloadIsStoredFirst)
     ASSERT_EQ(read_dl_conf(dl_conf_path, &stored), 0);
     EXPECT_STREQ(stored.download.command_key, "dl");
     // A download transferred during the session stores nothing.
+    ASSERT_EQ(clear_dl_conf(dl_conf_path), 0);
     init_task_list();
     ASSERT_EQ(queue("trf_download@1"), 0);
     EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_FLAG_NONE);

@@ -45,9 +45,10 @@ int tk_text(int op, void *value, int *locate)
 
 /* Transfers: the flash size downsys reports; downpar takes a file that
  * begins with "GOOD" as of the kind announced (kind + 1); the writers note
- * their call and keep what they were given; upfig and uplog hand out
- * tk_upload_text. */
+ * their call and keep what they were given, and return tk_write_result;
+ * upfig and uplog hand out tk_upload_text. */
 int tk_flash_size = 4096;
+int tk_write_result;
 char tk_written[8192];
 int tk_written_len;
 char tk_upload_text[10240];
@@ -67,7 +68,7 @@ static int keep(const char *name, const char *data, int length)
     tk_written_len = length;
     if (length > 0 && (size_t)length <= sizeof tk_written)
         memcpy(tk_written, data, (size_t)length);
-    return 0;
+    return tk_write_result;
 }
 
 int tk_taskwst(char *data, int length) { return keep("taskwst", data, length); }

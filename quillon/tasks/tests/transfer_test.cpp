@@ -5,7 +5,9 @@
 
 #include "file_servers.h"
 #include "soapgen.h"
+#include "tc_queue.h"
 #include "transfer.h"
+#include "transfercomplete.h"
 #include "upload.h"
 
 #include <atomic>
@@ -205,8 +207,7 @@ protected:
         xmlroot = nullptr;
         ASSERT_NE(gen_xml_header(), nullptr);
         ASSERT_TRUE(server.start_lighttpd());
-        DlConfRecord drop{};
-        (void)read_dl_conf(dl_conf_path, &drop);
+        dev_global<int>("tk_write_result") = 0;
     }
 
     void TearDown() override
@@ -253,21 +254,52 @@ protected:
                                     "</Password><DelaySeconds>0</DelaySeconds></cwmp:Upload>");
     }
 
-    // The pending TransferComplete, or a record with fault code -1.
-    static TR_transfer pending()
+    // The stored transfer results: "key state fault" each.
+    static std::vector<std::string> results()
     {
+        static TcQueue q;
+        EXPECT_EQ(tc_load(&q), 0);
+        std::vector<std::string> out;
+        for (int i = 0; i < q.count; ++i)
+            out.push_back(std::string(q.results[i].transfer.command_key) + " " +
+                          std::to_string(q.results[i].state) + " " +
+                          std::to_string(q.results[i].transfer.fault_struct.fault_code));
+        return out;
+    }
+
+    // The stored result of this command key (the first), or fault code -1.
+    static TR_transfer result(const char *key)
+    {
+        static TcQueue q;
+        EXPECT_EQ(tc_load(&q), 0);
+        for (int i = 0; i < q.count; ++i)
+            if (strcmp(q.results[i].transfer.command_key, key) == 0)
+                return q.results[i].transfer;
         TR_transfer none{};
         none.fault_struct.fault_code = -1;
-        CpeRequest *r = search_req_node("TransferComplete");
-        return r != nullptr ? *static_cast<TR_transfer *>(r->data) : none;
+        return none;
+    }
+
+    // Nothing stored: no results, no download.
+    void forget_all()
+    {
+        std::remove((dir + "/transfer_results").c_str());
+        (void)clear_dl_conf(dl_conf_path);
+        init_task_list();
+        while (cpe_req_list_head.next != &cpe_req_list_head)
+            del_req(cpe_req_list_head.next);
+        free_image();
+        calls()[0] = '\0';
+        (void)posts();
     }
 };
 
 // DelaySeconds and FileSize choose the road: at once (the file is fetched
-// inside the RPC and its result stored), deferred to the end of the
-// session, or stored for the next resumption.
+// inside the RPC and its result record stored before the answer), deferred
+// to the end of the session, or stored for the next resumption.
 TEST_F(TransferRpc, DownloadRoads)
 {
+    const std::string none;
     const struct {
         const char *name;
         std::string path, size, delay, type;
@@ -275,29 +307,31 @@ TEST_F(TransferRpc, DownloadRoads)
         std::vector<std::string> tasks;
         bool args;                     // the queued task carries the arguments
         int flag;                      // download state record afterwards
-        int fault;                     // stored result, flag 1
+        std::string result;            // the result record: "key state fault"
         const char *fault_text;        // a fault response instead
     } cases[] = {
-        {"FileSize 0, no delay", "/digest/good.img", "0", "0", "1", true, {"trf_download"}, false, 1, 0, nullptr},
-        {"FileSize 99, DelaySeconds 69", "/basic/small.img", "99", "69", "1", true, {"trf_download"}, false, 1, 0,
+        {"FileSize 0, no delay", "/digest/good.img", "0", "0", "1", true, {"trf_download"}, false, -1, "ck-1 1 0",
          nullptr},
-        {"FileSize 100", "/pub/good.img", "100", "0", "1", false, {"trf_download"}, true, 0, 0, nullptr},
-        {"DelaySeconds 70", "/pub/good.img", "0", "70", "1", false, {"trf_download"}, true, 0, 0, nullptr},
-        {"DelaySeconds 200", "/pub/good.img", "0", "200", "1", false, {"trf_download"}, true, 0, 0, nullptr},
-        {"DelaySeconds 201", "/pub/good.img", "0", "201", "1", false, {}, false, 0, 0, nullptr},
-        {"DelaySeconds -1", "/pub/good.img", "0", "-1", "1", false, {}, false, 0, 0, nullptr},
-        {"FileSize -1", "/pub/good.img", "-1", "0", "1", false, {"trf_download"}, true, 0, 0, nullptr},
-        {"at once, 404", "/pub/none.img", "0", "0", "1", true, {"trf_download"}, false, 1, 9010, nullptr},
-        {"at once, unusable", "/pub/bad.img", "0", "0", "1", true, {"trf_download"}, false, 1, 9018, nullptr},
-        {"at once, FileType 4", "/pub/good.img", "0", "0", "4", false, {}, false, -1, 0, "<FaultCode>9003"},
-        {"at once, image beyond the flash", "/pub/good.img", "0", "0", "1", false, {}, false, -1, 0, nullptr},
+        {"FileSize 99, DelaySeconds 69", "/basic/small.img", "99", "69", "1", true, {"trf_download"}, false, -1,
+         "ck-1 1 0", nullptr},
+        {"FileSize 100", "/pub/good.img", "100", "0", "1", false, {"trf_download"}, true, 0, none, nullptr},
+        {"DelaySeconds 70", "/pub/good.img", "0", "70", "1", false, {"trf_download"}, true, 0, none, nullptr},
+        {"DelaySeconds 200", "/pub/good.img", "0", "200", "1", false, {"trf_download"}, true, 0, none, nullptr},
+        {"DelaySeconds 201", "/pub/good.img", "0", "201", "1", false, {}, false, 0, none, nullptr},
+        {"DelaySeconds -1", "/pub/good.img", "0", "-1", "1", false, {}, false, 0, none, nullptr},
+        {"FileSize -1", "/pub/good.img", "-1", "0", "1", false, {"trf_download"}, true, 0, none, nullptr},
+        {"at once, 404", "/pub/none.img", "0", "0", "1", true, {"trf_download"}, false, -1, "ck-1 0 9010", nullptr},
+        {"at once, unusable", "/pub/bad.img", "0", "0", "1", true, {"trf_download"}, false, -1, "ck-1 0 9018",
+         nullptr},
+        {"at once, FileType 4", "/pub/good.img", "0", "0", "4", false, {}, false, -1, none, "<FaultCode>9003"},
+        {"at once, image beyond the flash", "/pub/good.img", "0", "0", "1", false, {}, false, -1, none, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        init_task_list();
+        forget_all();
         dev_global<int>("tk_flash_size") = strcmp(c.name, "at once, image beyond the flash") == 0 ? 100 : 4096;
         const std::string reply = download(c.path, c.size, c.delay, c.type);
-        if (c.fault_text != nullptr || c.flag == -1) {
+        if (c.fault_text != nullptr || (c.flag == -1 && c.result.empty())) {
             EXPECT_EQ(reply.find("DownloadResponse"), std::string::npos) << trace();
             EXPECT_NE(reply.find(c.fault_text != nullptr ? c.fault_text : "<FaultCode>9002"), std::string::npos)
                 << reply;
@@ -312,84 +346,120 @@ TEST_F(TransferRpc, DownloadRoads)
         if (!c.tasks.empty()) {
             EXPECT_EQ(cpe_task_list_head.next->func_param_struct != nullptr, c.args);
         }
+        EXPECT_EQ(results(), c.result.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.result});
+        if (!c.result.empty()) {
+            const TR_transfer t = result("ck-1");
+            EXPECT_LE(t.start_time, t.complete_time);
+            EXPECT_NE(t.start_time, 0u);
+        }
+        if (c.result == "ck-1 0 9018") {
+            EXPECT_STREQ(result("ck-1").fault_struct.fault_string, "File corrupted or otherwise unusable");
+        }
         DlConfRecord rec{};
         ASSERT_EQ(read_dl_conf(dl_conf_path, &rec), 0);
         EXPECT_EQ(rec.flag, c.flag);
-        if (rec.flag == DL_FLAG_TRANSFER) {
-            EXPECT_STREQ(rec.transfer.command_key, "ck-1");
-            EXPECT_EQ(rec.transfer.fault_struct.fault_code, c.fault);
-            EXPECT_LE(rec.transfer.start_time, rec.transfer.complete_time);
-            EXPECT_NE(rec.transfer.start_time, 0u);
-        }
-        if (c.fault == 9018) {
-            EXPECT_STREQ(rec.transfer.fault_struct.fault_string, "File corrupted or otherwise unusable");
-        }
         if (rec.flag == DL_FLAG_DOWNLOAD) {
             EXPECT_STREQ(rec.download.url, server.url(c.path).c_str());
             EXPECT_STREQ(rec.download.password, kPass);
         }
-        free_image();
     }
 }
 
 // At once: the image waits in memory; after the session it is written by
-// its kind and the device reboots; after the restart the stored result
-// becomes a TransferComplete and its event.
+// its kind, its result stored, and the device reboots; the next session
+// reports it, and the answer removes it.
 TEST_F(TransferRpc, AtOnceDownloadIsWrittenAfterTheSessionAndReportedAfterTheRestart)
 {
     (void)download("/digest/good.img", "0", "0", "2 Web Content", "web-7");
+    EXPECT_EQ(results(), std::vector<std::string>{"web-7 1 0"});
     ASSERT_EQ(exec_task(), 0);
     EXPECT_STREQ(calls(), "taskweb reboot ");
     EXPECT_EQ(std::string(&dev_global<char>("tk_written"), kImage.size()), kImage);
     EXPECT_EQ(imageptr, nullptr);
-    // The restart.
+    EXPECT_EQ(results(), std::vector<std::string>{"web-7 0 0"});
+    // The restart: the next session picks the result up.
     download_at_once_flag = 0;
-    ASSERT_EQ(init_download_phase2(), 0);
-    const TR_transfer t = pending();
-    EXPECT_STREQ(t.command_key, "web-7");
-    EXPECT_EQ(t.fault_struct.fault_code, 0);
+    ASSERT_EQ(tc_recover(), 0);
+    ASSERT_EQ(load_transfer_results(), 0);
+    CpeRequest *r = search_req_node("TransferComplete");
+    ASSERT_NE(r, nullptr);
+    EXPECT_STREQ(static_cast<TR_transfer *>(r->data)->command_key, "web-7");
     EXPECT_EQ(events(), std::vector<std::string>{"7 TRANSFER COMPLETE"});
-    EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_FLAG_NONE);
+    // Loading again adds nothing.
+    ASSERT_EQ(load_transfer_results(), 0);
+    EXPECT_EQ(count_req_list(&cpe_req_list_head), 1);
+    r->sent = 1;
+    header_id_val[0] = '\0';
+    (void)copy_field(header_id_val, sizeof header_id_val, TRANSFER_COMPLETE_ID);
+    ASSERT_EQ(process_tran_comp_resp(nullptr), 0);
+    EXPECT_TRUE(results().empty());
+    EXPECT_TRUE(events().empty());
+}
+
+// A writer that fails is reported as its fault (a CWMP code it returns) or
+// as 9002, on both roads; the device reboots all the same.
+TEST_F(TransferRpc, WriterFailureIsReported)
+{
+    const struct {
+        const char *size;
+        int writer;
+        int fault;
+        const char *text;
+    } cases[] = {
+        {"0", -1, 9002, "Internal error"},
+        {"0", 9010, 9010, "Download failure"},
+        {"0", 12345, 9002, "Internal error"},
+        {"2000", -1, 9002, "Internal error"},
+        {"2000", 9010, 9010, "Download failure"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.size) + " " + std::to_string(c.writer));
+        forget_all();
+        dev_global<int>("tk_write_result") = c.writer;
+        (void)download("/pub/good.img", c.size, "0", "1", "bad-write");
+        ASSERT_EQ(exec_task(), 0);
+        EXPECT_STREQ(calls(), "taskfla reboot ");
+        const TR_transfer t = result("bad-write");
+        EXPECT_EQ(t.fault_struct.fault_code, c.fault);
+        EXPECT_STREQ(t.fault_struct.fault_string, c.text);
+        EXPECT_EQ(results().size(), 1u);
+    }
 }
 
 // Deferred: transferred after the session; success writes, stores the
-// result and reboots; a failure is reported at once with an Inform.
+// result and reboots; a failure is stored and reported with an Inform. The
+// stored arguments are let go either way.
 TEST_F(TransferRpc, DeferredDownloadAfterTheSession)
 {
     const struct {
         const char *name;
         const char *path;
         const char *calls;
-        int flag;
-        int fault; // of the TransferComplete queued now, -1 none
+        int fault;
+        int posts;
     } cases[] = {
-        {"success", "/digest/good.img", "taskfla reboot ", DL_FLAG_TRANSFER, -1},
-        {"404", "/pub/none.img", "", DL_FLAG_NONE, 9010},
-        {"unusable", "/pub/bad.img", "", DL_FLAG_NONE, 9018},
-        {"404 behind Digest", "/digest/none.img", "", DL_FLAG_NONE, 9010},
+        {"success", "/digest/good.img", "taskfla reboot ", 0, 0},
+        {"404", "/pub/none.img", "", 9010, 1},
+        {"unusable", "/pub/bad.img", "", 9018, 1},
+        {"404 behind Digest", "/digest/none.img", "", 9010, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        init_task_list();
-        while (cpe_req_list_head.next != &cpe_req_list_head)
-            del_req(cpe_req_list_head.next);
-        calls()[0] = '\0';
-        (void)posts();
+        forget_all();
         (void)download(c.path, "2000", "0");
         ASSERT_EQ(flag_dl_conf(dl_conf_path), DL_FLAG_DOWNLOAD);
+        EXPECT_TRUE(results().empty());
         EXPECT_EQ(exec_task(), 0);
         EXPECT_STREQ(calls(), c.calls);
-        EXPECT_EQ(flag_dl_conf(dl_conf_path), c.flag);
-        EXPECT_EQ(pending().fault_struct.fault_code, c.fault);
-        EXPECT_EQ(posts(), c.fault == -1 ? 0 : 1);
+        EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_FLAG_NONE);
+        EXPECT_EQ(results(), std::vector<std::string>{"ck-1 0 " + std::to_string(c.fault)});
+        EXPECT_EQ(posts(), c.posts);
         EXPECT_EQ(imageptr, nullptr);
-        DlConfRecord drop{};
-        (void)read_dl_conf(dl_conf_path, &drop);
     }
 }
 
 // DelaySeconds above 200 only stores the download; it runs when stored
-// downloads are resumed, and its result is reported after the reboot.
+// downloads are resumed, and its result is stored for the next session.
 TEST_F(TransferRpc, LongDelayRunsWhenStoredDownloadsAreResumed)
 {
     (void)download("/basic/good.img", "0", "300", "3 Vendor Configuration File", "late");
@@ -399,8 +469,8 @@ TEST_F(TransferRpc, LongDelayRunsWhenStoredDownloadsAreResumed)
     ASSERT_EQ(init_download_phase2(), 0);
     EXPECT_STREQ(calls(), "taskwst reboot ");
     ASSERT_EQ(init_download_phase2(), 0);
-    EXPECT_STREQ(pending().command_key, "late");
-    EXPECT_EQ(pending().fault_struct.fault_code, 0);
+    EXPECT_STREQ(calls(), "taskwst reboot ");
+    EXPECT_EQ(results(), std::vector<std::string>{"late 0 0"});
 }
 
 // A restored "trf_download" task resumes the stored download at start-up.
@@ -411,14 +481,13 @@ TEST_F(TransferRpc, RestoredDownloadTaskResumesTheStoredDownload)
     put_task_file(task_file({"trf_download"}));
     EXPECT_EQ(init_unfinished_task(), 0);
     EXPECT_STREQ(calls(), "taskfla reboot ");
-    DlConfRecord rec{};
-    ASSERT_EQ(read_dl_conf(dl_conf_path, &rec), 0);
-    EXPECT_EQ(rec.flag, DL_FLAG_TRANSFER);
-    EXPECT_STREQ(rec.transfer.command_key, "boot-dl");
+    EXPECT_EQ(results(), std::vector<std::string>{"boot-dl 0 0"});
+    EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_FLAG_NONE);
 }
 
-// Uploads run after the session, before a download queued with them, and
-// report through TransferComplete; an unknown type is refused only then.
+// Uploads run after the session, before a download queued with them; each
+// result is stored before the device reboots; an unknown type is refused
+// only then.
 TEST_F(TransferRpc, UploadsAfterTheSession)
 {
     (void)copy_field(&dev_global<char>("tk_upload_text"), 10240, "a=1\nb=2\n");
@@ -428,20 +497,135 @@ TEST_F(TransferRpc, UploadsAfterTheSession)
                            "<CompleteTime>0001-01-01T00:00:00Z</CompleteTime>"),
               std::string::npos)
         << reply;
+    EXPECT_EQ(results(), (std::vector<std::string>{"ck-1 1 0", "up-1 2 0"}));
     EXPECT_EQ(tasks(), (std::vector<std::string>{"trf_upload", "trf_download"}));
     EXPECT_EQ(exec_task(), 0);
     EXPECT_EQ(read_file(server.www() + "/digest/up/cfg.txt"), "a=1\nb=2\n");
-    EXPECT_STREQ(pending().command_key, "up-1");
-    EXPECT_EQ(pending().fault_struct.fault_code, 0);
+    EXPECT_EQ(results(), (std::vector<std::string>{"ck-1 0 0", "up-1 0 0"}));
     EXPECT_STREQ(calls(), "taskfla reboot ");
 
-    while (cpe_req_list_head.next != &cpe_req_list_head)
-        del_req(cpe_req_list_head.next);
+    forget_all();
     reply = upload("/pub/up/cfg.txt", "3 Vendor Configuration File", "up-3");
     EXPECT_NE(reply.find("<Status>1</Status>"), std::string::npos);
     EXPECT_EQ(exec_task(), 0);
-    EXPECT_EQ(pending().fault_struct.fault_code, 9003);
-    EXPECT_STREQ(pending().fault_struct.fault_string, "Invalid arguments");
+    EXPECT_EQ(result("up-3").fault_struct.fault_code, 9003);
+    EXPECT_STREQ(result("up-3").fault_struct.fault_string, "Invalid arguments");
+}
+
+// Every transfer of a session keeps a result of its own: a second at-once
+// download replaces the first image (freed, reported as 9010); a second
+// deferred download or upload while one waits is refused with 9004; all
+// results go out, one TransferComplete each, and each answer removes its own.
+TEST_F(TransferRpc, EveryTransferOfASessionIsReported)
+{
+    (void)download("/pub/good.img", "0", "0", "1", "first");
+    (void)download("/basic/small.img", "0", "0", "1", "second");
+    EXPECT_EQ(results(), (std::vector<std::string>{"first 0 9010", "second 1 0"}));
+    EXPECT_NE(upload("/pub/up/a.txt", "1 Vendor Configuration File", "up-a").find("UploadResponse"),
+              std::string::npos);
+    EXPECT_NE(upload("/pub/up/b.txt", "1 Vendor Configuration File", "up-b").find("<FaultCode>9004"),
+              std::string::npos);
+    EXPECT_NE(download("/pub/good.img", "2000", "0", "1", "deferred").find("<FaultCode>9004"), std::string::npos);
+    ASSERT_EQ(exec_task(), 0);
+    EXPECT_EQ(std::string(&dev_global<char>("tk_written"), 4), "GOOD");
+    EXPECT_EQ(dev_global<int>("tk_written_len"), 99);
+    EXPECT_EQ(results(), (std::vector<std::string>{"first 0 9010", "second 0 0", "up-a 0 0"}));
+
+    ASSERT_EQ(load_transfer_results(), 0);
+    EXPECT_EQ(count_req_list(&cpe_req_list_head), 3);
+    (void)copy_field(header_id_val, sizeof header_id_val, TRANSFER_COMPLETE_ID);
+    for (const char *key : {"first", "second", "up-a"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(events(), std::vector<std::string>{"7 TRANSFER COMPLETE"});
+        CpeRequest *r = first_unsent_req();
+        ASSERT_NE(r, nullptr);
+        EXPECT_STREQ(static_cast<TR_transfer *>(r->data)->command_key, key);
+        r->sent = 1;
+        (void)copy_field(header_id_val, sizeof header_id_val, TRANSFER_COMPLETE_ID);
+        ASSERT_EQ(process_tran_comp_resp(nullptr), 0);
+        EXPECT_EQ(result(key).fault_struct.fault_code, -1);
+    }
+    EXPECT_TRUE(results().empty());
+    EXPECT_TRUE(events().empty());
+}
+
+// At start-up: records cut off in progress are failures (9010 download,
+// 9011 upload); a result an earlier version stored in the download state
+// record joins the queue; a download whose stored arguments are still there
+// runs anew instead of being reported.
+TEST_F(TransferRpc, ResultsAreSettledAtStartUp)
+{
+    TR_transfer t{};
+    uint32_t id = 0;
+    (void)copy_field(t.command_key, sizeof t.command_key, "dl-cut");
+    ASSERT_EQ(tc_add(TC_DOWNLOAD, &t, &id), 0);
+    (void)copy_field(t.command_key, sizeof t.command_key, "up-cut");
+    ASSERT_EQ(tc_add(TC_UPLOAD, &t, &id), 0);
+    (void)copy_field(t.command_key, sizeof t.command_key, "again");
+    ASSERT_EQ(tc_add(TC_DOWNLOAD, &t, &id), 0);
+    TR_download d{};
+    (void)copy_field(d.command_key, sizeof d.command_key, "again");
+    ASSERT_EQ(write_dl_conf(dl_conf_path, DL_FLAG_DOWNLOAD, &d), 0);
+    ASSERT_EQ(tc_recover(), 0);
+    EXPECT_EQ(results(), (std::vector<std::string>{"dl-cut 0 9010", "up-cut 0 9011"}));
+    EXPECT_STREQ(result("up-cut").fault_struct.fault_string, "Upload failure");
+    EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_FLAG_DOWNLOAD);
+
+    TR_transfer old{};
+    (void)copy_field(old.command_key, sizeof old.command_key, "old-record");
+    old.start_time = 1700000000;
+    old.complete_time = 1700000042;
+    ASSERT_EQ(write_dl_conf(dl_conf_path, DL_FLAG_TRANSFER, &old), 0);
+    ASSERT_EQ(tc_recover(), 0);
+    EXPECT_EQ(results(), (std::vector<std::string>{"dl-cut 0 9010", "up-cut 0 9011", "old-record 0 0"}));
+    EXPECT_EQ(result("old-record").complete_time, 1700000042u);
+    EXPECT_EQ(flag_dl_conf(dl_conf_path), DL_FLAG_NONE);
+}
+
+// The queue file: every field round trips in its place; a damaged file is
+// set aside, not read again, and the queue starts empty.
+TEST_F(TransferRpc, QueueFile)
+{
+    TcQueue q{};
+    q.next_id = 7;
+    q.count = 2;
+    q.results[0].id = 3;
+    q.results[0].state = TC_UPLOAD;
+    (void)copy_field(q.results[0].transfer.command_key, sizeof q.results[0].transfer.command_key,
+                     std::string(32, 'k').c_str());
+    q.results[1].id = 6;
+    q.results[1].transfer.fault_struct.fault_code = 9010;
+    q.results[1].transfer.start_time = 0x01020304;
+    (void)copy_field(q.results[1].transfer.fault_struct.fault_string,
+                     sizeof q.results[1].transfer.fault_struct.fault_string, std::string(255, 'f').c_str());
+    static unsigned char buf[TC_FILE_MAX];
+    const size_t len = tc_format(&q, buf);
+    ASSERT_EQ(len, static_cast<size_t>(TC_HEADER_SIZE + 2 * TC_RECORD_SIZE));
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 16),
+              std::string("QTCR\1\0\0\0\0\0\0\7\0\0\0\2", 16));
+    const unsigned char *second = buf + TC_HEADER_SIZE + TC_RECORD_SIZE;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(second), 16),
+              std::string("\0\0\0\6\0\0\0\0\0\0\x23\x32\1\2\3\4", 16));
+    TcQueue back{};
+    ASSERT_EQ(tc_parse(buf, len, &back), 0);
+    EXPECT_EQ(back.next_id, 7u);
+    EXPECT_EQ(back.results[0].state, TC_UPLOAD);
+    EXPECT_EQ(back.results[0].transfer.command_key, std::string(32, 'k'));
+    EXPECT_EQ(back.results[1].transfer.fault_struct.fault_string, std::string(255, 'f'));
+    EXPECT_EQ(back.results[1].transfer.start_time, 0x01020304u);
+    // Damaged: short, an id beyond the next one, a state unknown.
+    EXPECT_EQ(tc_parse(buf, len - 1, &back), -1);
+    buf[TC_HEADER_SIZE + 3] = 9;
+    EXPECT_EQ(tc_parse(buf, len, &back), -1);
+    buf[TC_HEADER_SIZE + 3] = 3;
+    buf[TC_HEADER_SIZE + 4] = 5;
+    EXPECT_EQ(tc_parse(buf, len, &back), -1);
+    write_file(dir + "/transfer_results", std::string(reinterpret_cast<char *>(buf), len));
+    TcQueue loaded{};
+    ASSERT_EQ(tc_load(&loaded), 0);
+    EXPECT_EQ(loaded.count, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/transfer_results.bad"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/transfer_results"));
 }
 
 TEST(Base64en, EncodesTheWholeText)
