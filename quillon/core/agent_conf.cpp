@@ -281,7 +281,15 @@ int replace_file(const char *path, const void *data, size_t len, mode_t mode)
         (void)unlink(tmp.c_str());
         return -2;
     }
-    return 0;
+    // The rename itself is durable only once the directory is on disk.
+    const size_t slash = tmp.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : tmp.substr(0, slash);
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return -2;
+    ok = fsync(dfd) == 0;
+    close(dfd);
+    return ok ? 0 : -2;
 }
 
 int write_private_file(const char *path, const std::string &content)

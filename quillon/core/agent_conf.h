@@ -77,8 +77,9 @@ struct AgentConf {
 /* Replaces the file at path with the len bytes of data so that a reader,
  * or a power cut, finds either the old file or the new one, never a part:
  * the data go to a temporary file of its own beside it (created 0600, then
- * given `mode`), which is flushed to disk and renamed over path. 0, -1 (no
- * temporary file) or -2 (cannot write or rename). */
+ * given `mode`), which is flushed to disk and renamed over path, and the
+ * directory is flushed after the rename. 0, -1 (no temporary file) or -2
+ * (cannot write, rename or flush). */
 [[nodiscard]] int replace_file(const char *path, const void *data, size_t len, mode_t mode);
 
 /* fr.conf, the factory-reset flag: read_fr_conf gives the flag (the first

@@ -201,23 +201,18 @@ int event_session(void)
         return 0;
     }
     sem_post(&SEM_CONNECTED);
+    // The session before has ended, its tasks included: a reboot they asked
+    // for means no new session.
+    if (reboot_requested() != 0) {
+        pthread_mutex_unlock(&event_session_lock);
+        return 0;
+    }
     if (!wait_sem(&SEM_INFORM) || agent_stop_requested() != 0) {
         pthread_mutex_unlock(&event_session_lock);
         return 0;
     }
     if (!check_event() || agent_stop_requested() != 0) {
         LOG(LOG_TRACE, MOD_EVENT, "check event_list and determine not to send inform\n");
-        pthread_mutex_unlock(&event_session_lock);
-        return 0;
-    }
-    // The slot comes free when the session before has ended; a reboot its
-    // tasks asked for means no new session.
-    if (!wait_sem(&SEM_CONNECTED)) {
-        pthread_mutex_unlock(&event_session_lock);
-        return 0;
-    }
-    sem_post(&SEM_CONNECTED);
-    if (reboot_requested() != 0) {
         pthread_mutex_unlock(&event_session_lock);
         return 0;
     }

@@ -402,14 +402,6 @@ bool task_list_has(const char *name)
     return false;
 }
 
-bool task_list_holds(const void *param)
-{
-    for (const TaskNode *n = cpe_task_list_head.next; n != nullptr && n != &cpe_task_list_head; n = n->next)
-        if (n->func_param_struct == param)
-            return true;
-    return false;
-}
-
 int handle_reboot(TaskNode *node)
 {
     const board_void_fn reboot = take_task(node, dev_reboot_func);

@@ -49,9 +49,6 @@ void init_task_list(void);
 /* True when a task of that kind is queued. */
 [[nodiscard]] bool task_list_has(const char *name);
 
-/* True when a node of the list owns param. */
-[[nodiscard]] bool task_list_holds(const void *param);
-
 /* Unlinks a node and frees it with its argument record. */
 void free_task_node(TaskNode *node);
 

@@ -48,14 +48,6 @@ template <typename Fn> Fn task_fn(const char *name)
 uint32_t image_result_id;
 TR_transfer image_result;
 
-void set_fault(TR_transfer *t, int code)
-{
-    t->fault_struct.fault_code = code;
-    t->fault_struct.fault_string[0] = '\0';
-    if (code != 0 && !transfer_fault_string(code, t->fault_struct.fault_string, sizeof t->fault_struct.fault_string))
-        (void)copy_field(t->fault_struct.fault_string, sizeof t->fault_struct.fault_string, "Internal error");
-}
-
 // Writes the image in memory by its type: 0 when written, else the fault
 // to report: the writer's own when it returned a CWMP fault code, else 9002;
 // 9018 for a type no writer takes.
@@ -72,13 +64,14 @@ int write_image(board_data_fn config, board_data_fn web, board_data_fn flash)
     return rc >= 9000 && rc <= 9899 && get_fault_string(rc, text, sizeof text) == 0 ? rc : 9002;
 }
 
-// Drops the image in memory; its record, when it still waits for the
-// write, reports that the image was never written.
+// Drops the image in memory; its record, when it still waits, gets the
+// outcome code (0: written).
 void drop_image(int code)
 {
     if (image_result_id != 0) {
-        set_fault(&image_result, code);
-        (void)tc_finish(image_result_id, &image_result);
+        set_transfer_fault(&image_result, code);
+        if (tc_finish(image_result_id, &image_result) != 0)
+            LOG(LOG_FAIL, MOD_SESSION, "the result of %s was not stored\n", image_result.command_key);
         image_result_id = 0;
     }
     free_image();
@@ -97,6 +90,14 @@ mxml_node_t *time_or_unknown(mxml_node_t *parent, const char *name, uint32_t sec
 }
 
 } // namespace
+
+void set_transfer_fault(TR_transfer *t, int code)
+{
+    t->fault_struct.fault_code = code;
+    t->fault_struct.fault_string[0] = '\0';
+    if (code != 0 && !transfer_fault_string(code, t->fault_struct.fault_string, sizeof t->fault_struct.fault_string))
+        (void)copy_field(t->fault_struct.fault_string, sizeof t->fault_struct.fault_string, "Internal error");
+}
 
 bool transfer_fault_string(int code, char *out, size_t size)
 {
@@ -220,7 +221,7 @@ int process_dl(mxml_node_t *element)
             return fault_reply("download", rc);
         // The image waits for its write after the session: its record says
         // so until then. A failed transfer's result is known now.
-        set_fault(&result, rc);
+        set_transfer_fault(&result, rc);
         uint32_t id = 0;
         if (tc_add(rc == 0 ? TC_DOWNLOAD : TC_DONE, &result, &id) != 0) {
             free_image();
@@ -291,13 +292,7 @@ int handle_download(TaskNode *node)
     (void)write_task_to_file();
     // A transfer that failed left no image: its result is stored already,
     // and the device reboots all the same.
-    if (image_result_id != 0) {
-        set_fault(&image_result, write_image(config, web, flash));
-        if (tc_finish(image_result_id, &image_result) != 0)
-            LOG(LOG_FAIL, MOD_SESSION, "the result of %s was not stored\n", image_result.command_key);
-        image_result_id = 0;
-    }
-    free_image();
+    drop_image(image_result_id != 0 ? write_image(config, web, flash) : 0);
     note_reboot_requested();
     (void)reboot();
     return 0;
@@ -326,10 +321,10 @@ int handle_download_task(TR_download *args, TaskNode *node)
     drop_image(9010);
     const int rc = trf_download(args, &t.start_time, &t.complete_time);
     if (rc != 0) {
-        set_fault(&t, rc);
+        set_transfer_fault(&t, rc);
         return report_transfer_result(id, &t) == 0 ? -3 : -1;
     }
-    set_fault(&t, write_image(config, web, flash));
+    set_transfer_fault(&t, write_image(config, web, flash));
     free_image();
     if (tc_finish(id, &t) != 0)
         return -1;

@@ -67,6 +67,10 @@ void get_dl_param(mxml_node_t *element, TR_download *args);
  * a code without a text. */
 [[nodiscard]] bool transfer_fault_string(int code, char *out, size_t size);
 
+/* Sets t's fault to code with its text: 0 and "" for success, "Internal
+ * error" for a code the table does not have. */
+void set_transfer_fault(TR_transfer *t, int code);
+
 /* Stores t as the outcome of the queued result id, adds "7 TRANSFER
  * COMPLETE" and posts SEM_INFORM: the next session reports it. 0 or -1. */
 [[nodiscard]] int report_transfer_result(uint32_t id, const TR_transfer *t);

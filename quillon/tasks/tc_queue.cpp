@@ -67,18 +67,6 @@ bool queue_path(std::string *out)
     return true;
 }
 
-// Makes a rename in the directory of path durable.
-bool sync_directory(const std::string &path)
-{
-    const std::string dir = path.substr(0, path.rfind('/') + 1);
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = fsync(fd) == 0;
-    close(fd);
-    return ok;
-}
-
 // Caller holds queue_lock.
 int load_locked(TcQueue *out)
 {
@@ -133,7 +121,7 @@ int store_locked(const TcQueue *q)
         return -1;
     static unsigned char buf[TC_FILE_MAX];
     const size_t len = tc_format(q, buf);
-    if (replace_file(path.c_str(), buf, len, 0600) != 0 || !sync_directory(path)) {
+    if (replace_file(path.c_str(), buf, len, 0600) != 0) {
         LOG(LOG_FAIL, MOD_SESSION, "Can't write %s\n", path.c_str());
         return -1;
     }
@@ -151,13 +139,26 @@ TcResult *find(TcQueue *q, uint32_t id)
 // A record cut off in its state: the failure it is reported as.
 void mark_interrupted(TcResult *r)
 {
-    const int code = r->state == TC_UPLOAD ? 9011 : 9010;
-    r->transfer.fault_struct.fault_code = code;
-    (void)transfer_fault_string(code, r->transfer.fault_struct.fault_string,
-                                sizeof r->transfer.fault_struct.fault_string);
+    set_transfer_fault(&r->transfer, r->state == TC_UPLOAD ? 9011 : 9010);
     if (r->transfer.complete_time == 0)
         r->transfer.complete_time = static_cast<uint32_t>(time(nullptr));
     r->state = TC_DONE;
+}
+
+// Loads the queue and lets change edit it, under queue_lock: the queue is
+// stored when change returns 0; any other result of change is returned as
+// it is, with nothing stored. 0, -1, or that result.
+template <typename Change> int update_queue(Change change)
+{
+    static TcQueue q;
+    pthread_mutex_lock(&queue_lock);
+    int rc = load_locked(&q);
+    if (rc == 0)
+        rc = change(&q);
+    if (rc == 0)
+        rc = store_locked(&q);
+    pthread_mutex_unlock(&queue_lock);
+    return rc;
 }
 
 } // namespace
@@ -230,115 +231,95 @@ int tc_load(TcQueue *out)
     return rc;
 }
 
-int tc_count(void)
-{
-    static TcQueue q;
-    pthread_mutex_lock(&queue_lock);
-    const int rc = load_locked(&q) == 0 ? q.count : -1;
-    pthread_mutex_unlock(&queue_lock);
-    return rc;
-}
-
 int tc_add(int state, const TR_transfer *t, uint32_t *id)
 {
-    static TcQueue q;
-    pthread_mutex_lock(&queue_lock);
-    int rc = load_locked(&q);
-    if (rc == 0 && (q.count >= TC_MAX_RESULTS || q.next_id == UINT32_MAX)) {
-        LOG(LOG_FAIL, MOD_SESSION, "%d transfer results wait for the ACS: no room for more\n", q.count);
-        rc = -1;
-    }
-    if (rc == 0) {
-        TcResult &r = q.results[q.count++];
-        r.id = q.next_id++;
+    uint32_t added = 0;
+    const int rc = update_queue([&](TcQueue *q) {
+        if (q->count >= TC_MAX_RESULTS || q->next_id == UINT32_MAX) {
+            LOG(LOG_FAIL, MOD_SESSION, "%d transfer results wait for the ACS: no room for more\n", q->count);
+            return -1;
+        }
+        TcResult &r = q->results[q->count++];
+        r.id = added = q->next_id++;
         r.state = state;
         r.transfer = *t;
-        rc = store_locked(&q);
-        if (rc == 0)
-            *id = r.id;
-    }
-    pthread_mutex_unlock(&queue_lock);
+        return 0;
+    });
+    if (rc == 0)
+        *id = added;
     return rc;
 }
 
 int tc_finish(uint32_t id, const TR_transfer *t)
 {
-    static TcQueue q;
-    pthread_mutex_lock(&queue_lock);
-    int rc = load_locked(&q);
-    TcResult *r = rc == 0 ? find(&q, id) : nullptr;
-    if (r == nullptr) {
-        LOG(LOG_FAIL, MOD_SESSION, "transfer result %u is not queued\n", id);
-        rc = -1;
-    } else {
+    return update_queue([&](TcQueue *q) {
+        TcResult *r = find(q, id);
+        if (r == nullptr) {
+            LOG(LOG_FAIL, MOD_SESSION, "transfer result %u is not queued\n", id);
+            return -1;
+        }
         r->transfer = *t;
         r->state = TC_DONE;
-        rc = store_locked(&q);
-    }
-    pthread_mutex_unlock(&queue_lock);
-    return rc;
+        return 0;
+    });
 }
 
 int tc_remove(uint32_t id)
 {
-    static TcQueue q;
-    pthread_mutex_lock(&queue_lock);
-    int rc = load_locked(&q);
-    TcResult *r = rc == 0 ? find(&q, id) : nullptr;
-    if (r != nullptr) {
-        const auto i = static_cast<size_t>(r - q.results);
-        memmove(r, r + 1, (static_cast<size_t>(q.count) - i - 1) * sizeof *r);
-        --q.count;
-        rc = store_locked(&q);
-    }
-    pthread_mutex_unlock(&queue_lock);
-    return rc;
+    const int rc = update_queue([&](TcQueue *q) {
+        TcResult *r = find(q, id);
+        if (r == nullptr)
+            return 1; // gone already: nothing to store
+        memmove(r, r + 1, static_cast<size_t>(q->count - 1 - (r - q->results)) * sizeof *r);
+        --q->count;
+        return 0;
+    });
+    return rc == 1 ? 0 : rc;
 }
 
 int tc_recover(void)
 {
-    static TcQueue q;
-    pthread_mutex_lock(&queue_lock);
-    int rc = load_locked(&q);
-    bool changed = false;
-    // A download still stored to be run: its record from a start that was
-    // cut off before the stored copy was let go goes, the download runs anew.
-    DlConfRecord stored{};
-    const bool pending = rc == 0 && flag_dl_conf(dl_conf_path) == DL_FLAG_DOWNLOAD &&
-                         read_dl_conf(dl_conf_path, &stored) == 0 && stored.flag == DL_FLAG_DOWNLOAD;
-    for (int i = 0; rc == 0 && i < q.count; ++i) {
-        if (q.results[i].state == TC_DONE)
-            continue;
-        if (pending && q.results[i].state == TC_DOWNLOAD &&
-            strcmp(q.results[i].transfer.command_key, stored.download.command_key) == 0) {
-            memmove(&q.results[i], &q.results[i + 1], (static_cast<size_t>(q.count) - i - 1) * sizeof q.results[0]);
-            --q.count;
-            --i;
+    bool adopted = false;
+    const int rc = update_queue([&](TcQueue *q) {
+        bool changed = false;
+        // A download still stored to be run: its record from a start that
+        // was cut off before the stored copy was let go goes, the download
+        // runs anew.
+        DlConfRecord stored{};
+        const bool pending = flag_dl_conf(dl_conf_path) == DL_FLAG_DOWNLOAD &&
+                             read_dl_conf(dl_conf_path, &stored) == 0 && stored.flag == DL_FLAG_DOWNLOAD;
+        for (int i = 0; i < q->count; ++i) {
+            TcResult &r = q->results[i];
+            if (r.state == TC_DONE)
+                continue;
             changed = true;
-            continue;
+            if (pending && r.state == TC_DOWNLOAD && strcmp(r.transfer.command_key, stored.download.command_key) == 0) {
+                memmove(&r, &r + 1, static_cast<size_t>(q->count - i - 1) * sizeof r);
+                --q->count;
+                --i;
+                continue;
+            }
+            LOG(LOG_NOTICE, MOD_SESSION, "transfer %s was cut off: reported as failed\n", r.transfer.command_key);
+            mark_interrupted(&r);
         }
-        LOG(LOG_NOTICE, MOD_SESSION, "transfer %s was cut off: reported as failed\n",
-            q.results[i].transfer.command_key);
-        mark_interrupted(&q.results[i]);
-        changed = true;
-    }
-    explicit_bzero(&stored, sizeof stored);
-    // A result an earlier version stored in the download state record.
-    DlConfRecord old{};
-    const bool adopt = rc == 0 && q.count < TC_MAX_RESULTS && flag_dl_conf(dl_conf_path) == DL_FLAG_TRANSFER &&
-                       read_dl_conf(dl_conf_path, &old) == 0 && old.flag == DL_FLAG_TRANSFER;
-    if (adopt) {
-        TcResult &r = q.results[q.count++];
-        r.id = q.next_id++;
-        r.state = TC_DONE;
-        r.transfer = old.transfer;
-        changed = true;
-    }
-    if (changed)
-        rc = store_locked(&q);
-    pthread_mutex_unlock(&queue_lock);
+        explicit_bzero(&stored, sizeof stored);
+        // A result an earlier version stored in the download state record.
+        DlConfRecord old{};
+        adopted = q->count < TC_MAX_RESULTS && flag_dl_conf(dl_conf_path) == DL_FLAG_TRANSFER &&
+                  read_dl_conf(dl_conf_path, &old) == 0 && old.flag == DL_FLAG_TRANSFER;
+        if (adopted) {
+            TcResult &r = q->results[q->count++];
+            r.id = q->next_id++;
+            r.state = TC_DONE;
+            r.transfer = old.transfer;
+            changed = true;
+        }
+        return changed ? 0 : 1;
+    });
+    if (rc < 0)
+        return -1;
     // Only once the result is in the queue is the old record let go.
-    if (adopt && rc == 0 && clear_dl_conf(dl_conf_path) != 0)
-        rc = -1;
-    return rc;
+    if (adopted && clear_dl_conf(dl_conf_path) != 0)
+        return -1;
+    return 0;
 }

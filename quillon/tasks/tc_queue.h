@@ -77,7 +77,4 @@ size_t tc_format(const TcQueue *q, unsigned char *out);
  * (flag 1) joins the queue. 0 or -1. */
 int tc_recover(void);
 
-/* The number of records, -1 when the queue cannot be read. */
-[[nodiscard]] int tc_count(void);
-
 #endif

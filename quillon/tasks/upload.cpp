@@ -125,8 +125,6 @@ int handle_upload(TaskNode *node)
     }
     const int rc = trf_upload(args, &t.start_time, &t.complete_time);
     free_task_node(node);
-    t.fault_struct.fault_code = rc;
-    if (rc != 0 && !transfer_fault_string(rc, t.fault_struct.fault_string, sizeof t.fault_struct.fault_string))
-        (void)copy_field(t.fault_struct.fault_string, sizeof t.fault_struct.fault_string, "Internal error");
+    set_transfer_fault(&t, rc);
     return report_transfer_result(id, &t);
 }
