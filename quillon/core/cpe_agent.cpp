@@ -7,14 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "CLI.h"
 #include "agent_conf.h"
 #include "cfgdb.h"
 #include "conn_req_server.h"
-#include "comm.h"
 #include "cpe_task_list.h"
 #include "event.h"
 #include "fixed_str.h"
@@ -89,16 +87,16 @@ bool install_stop_handler(void)
     return sigaction(SIGTERM, &sa, nullptr) == 0;
 }
 
-// The orderly end after SIGTERM: the log and the sockets are closed and the
-// process ends with status 0. The other threads are not joined: _exit ends
-// them without running destructors they might still be using.
+// The orderly end after SIGTERM: the listening socket and the log are closed
+// and the process ends with status 0. The session's socket belongs to its I/O
+// threads; _exit closes it with every other descriptor. The other threads are
+// not joined: _exit ends them without running destructors they might still
+// be using.
 [[noreturn]] void stop_agent(void)
 {
     LOG(LOG_NOTICE, MOD_STARTUP, "stop on request\n");
     sys_log_info("quillon stopped\n");
     close_crs_socket();
-    if (sockfd >= 0)
-        (void)shutdown(sockfd, SHUT_RDWR);
     close_logger();
     fflush(stdout);
     fflush(stderr);
