@@ -17,7 +17,7 @@
 #include "agent_conf.h"
 #include "auth.h"
 #include "board.h"
-#include "event.h"
+#include "event_list.h"
 #include "fixed_str.h"
 #include "random_bytes.h"
 #include "global_res.h"

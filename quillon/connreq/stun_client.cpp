@@ -21,7 +21,7 @@
 #include "board.h"
 #include "comm.h"
 #include "crypto.h"
-#include "event.h"
+#include "event_list.h"
 #include "fixed_str.h"
 #include "get_param_val.h"
 #include "global_res.h"

@@ -7,7 +7,7 @@
 
 #include "agent_conf.h"
 #include "crypto.h"
-#include "event.h"
+#include "event_list.h"
 #include "fixed_str.h"
 #include "global_res.h"
 #include "hex.h"

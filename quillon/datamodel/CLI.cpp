@@ -13,7 +13,7 @@
 
 #include "TRF_param.h"
 #include "cfgdb.h"
-#include "event.h"
+#include "event_list.h"
 #include "fixed_str.h"
 #include "global_res.h"
 #include "logger.h"

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "TRF_param.h"
-#include "cpe_task_list.h"
 #include "logger.h"
 #include "qbuf.h"
 #include "soap_fault.h"
@@ -67,9 +66,15 @@ int fault_reply(const char *method, int code)
     return gen_method_fault(xmlroot, method, code) != nullptr ? 0 : -1;
 }
 
+// Registered by the task list (set_task_queue); null until then.
+static TaskQueueFn task_queue;
+
+void set_task_queue(TaskQueueFn add) { __atomic_store_n(&task_queue, add, __ATOMIC_SEQ_CST); }
+
 int queue_task(const char *name)
 {
-    if (add_task_list(name, nullptr) != 0) {
+    const TaskQueueFn add = __atomic_load_n(&task_queue, __ATOMIC_SEQ_CST);
+    if (add == nullptr || add(name, nullptr) != 0) {
         LOG(LOG_FAIL, MOD_SESSION, "add task list error\n");
         return -1;
     }

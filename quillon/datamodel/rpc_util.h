@@ -32,9 +32,15 @@ void drop_reply(mxml_node_t *node);
  * nothing could be built. */
 [[nodiscard]] int fault_reply(const char *method, int code);
 
-/* Queues the task kind (no argument record); logs "add task list error\n"
- * when it cannot. 0 or -1. */
+/* Queues the task kind (no argument record) into the task queue registered
+ * with set_task_queue; logs "add task list error\n" when it cannot (or when
+ * none is registered). 0 or -1. */
 [[nodiscard]] int queue_task(const char *name);
+/* The task queue the RPCs add their reboot and diagnostics to. The task
+ * list, which lives above the data model, registers its add function when
+ * it is initialised; the data model holds only this pointer. Atomic. */
+using TaskQueueFn = int (*)(const char *name, void *param);
+void set_task_queue(TaskQueueFn add);
 
 /* The size a reply will have when serialised, counted while it is built, so
  * that a handler stops as soon as the reply cannot fit one HTTP message

@@ -9,7 +9,7 @@
 #include <semaphore.h>
 #include <sys/select.h>
 
-#include "event.h"
+#include "event_list.h"
 #include "fixed_str.h"
 #include "hex.h"
 #include "global_res.h"

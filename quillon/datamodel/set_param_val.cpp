@@ -12,7 +12,7 @@
 
 #include "TRF_param.h"
 #include "board.h"
-#include "event.h"
+#include "event_list.h"
 #include "fixed_str.h"
 #include "hex.h"
 #include "get_param_val.h"

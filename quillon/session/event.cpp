@@ -1,5 +1,5 @@
-// The event list, the periodic inform timer, the boot events and the event
-// loop on the main thread.
+// The periodic inform timer, the boot events and the event loop on the main
+// thread.
 #include "event.h"
 
 #include <cerrno>
@@ -20,23 +20,11 @@
 #include "handler.h"
 #include "logger.h"
 
-// 1 once the agent was asked to stop; atomic accesses only (the SIGTERM
-// handler writes it).
-int agent_stop;
-
-// 1 once a task asked the device to reboot; atomic accesses only.
-int reboot_asked;
-
 // 1 while "M Reboot" of a pending reboot waits for its InformResponse;
 // atomic accesses only.
 int reboot_reported;
 
-// Sentinel of the circular list; guarded by event_list_lock. An empty list
-// from the start, so that removing an event (del_req does for a
-// TransferComplete) is safe before init_event_list.
-EventNode event_list_head = {"", "", 0, &event_list_head, &event_list_head};
-pthread_mutex_t event_list_lock;
-pthread_mutex_t event_session_lock;
+pthread_mutex_t event_session_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Written by init_iv during start-up, read by init_event on the same thread.
 char reboot_cmd_key[33];
@@ -45,47 +33,7 @@ int flag_reboot;
 // Written once by init_timer.
 pthread_t p_timer;
 
-// Periodic settings; each guarded by the mutex of the same name.
-static int g_period_enable;
-static int g_period_iv;
-static long g_period_time;
-static int flag_periodtime_change;
-static pthread_mutex_t g_period_enable_lock;
-static pthread_mutex_t g_period_iv_lock;
-static pthread_mutex_t g_period_time_lock;
-static pthread_mutex_t flag_periodtime_change_lock;
-
 namespace {
-
-EventNode *find_event(const char *code)
-{
-    for (EventNode *n = event_list_head.next; n != &event_list_head; n = n->next)
-        if (strcmp(n->code, code) == 0)
-            return n;
-    return nullptr;
-}
-
-void unlink_event(EventNode *n)
-{
-    n->prev->next = n->next;
-    n->next->prev = n->prev;
-    free(n);
-}
-
-template <typename T> void locked_set(pthread_mutex_t &lock, T &value, T v)
-{
-    pthread_mutex_lock(&lock);
-    value = v;
-    pthread_mutex_unlock(&lock);
-}
-
-template <typename T> T locked_get(pthread_mutex_t &lock, const T &value)
-{
-    pthread_mutex_lock(&lock);
-    const T v = value;
-    pthread_mutex_unlock(&lock);
-    return v;
-}
 
 // "%Y-%m-%dT%T" at the start of text, as UTC seconds; -1 when it does not
 // match.
@@ -250,89 +198,18 @@ void resume_stored_download(void)
 
 } // namespace
 
-int add_event(const char *code, const char *command_key)
+namespace {
+
+// "7 TRANSFER COMPLETE" stays while its TransferComplete waits for the ACS's
+// answer, and goes out again with it; del_req removes it.
+bool transfer_complete_pending(const EventNode *event)
 {
-    pthread_mutex_lock(&event_list_lock);
-    EventNode *n = find_event(code);
-    if (n != nullptr) {
-        n->sent = 0;
-        pthread_mutex_unlock(&event_list_lock);
-        return 0;
-    }
-    n = static_cast<EventNode *>(calloc(1, sizeof(EventNode)));
-    if (n == nullptr) {
-        pthread_mutex_unlock(&event_list_lock);
-        LOG(LOG_FAIL, MOD_EVENT, "malloc for event_list_node failed\n");
-        return -1;
-    }
-    copy_field(n->code, sizeof n->code, code);
-    copy_field(n->command_key, sizeof n->command_key, command_key);
-    n->next = &event_list_head;
-    n->prev = event_list_head.prev;
-    event_list_head.prev->next = n;
-    event_list_head.prev = n;
-    pthread_mutex_unlock(&event_list_lock);
-    return 0;
+    return strcmp(event->code, "7 TRANSFER COMPLETE") == 0 && search_req_node("TransferComplete") != nullptr;
 }
 
-int del_event(const char *code)
-{
-    pthread_mutex_lock(&event_list_lock);
-    EventNode *n = find_event(code);
-    if (n != nullptr)
-        unlink_event(n);
-    pthread_mutex_unlock(&event_list_lock);
-    return n != nullptr ? 0 : -1;
-}
+} // namespace
 
-void modify_event_list(void)
-{
-    pthread_mutex_lock(&event_list_lock);
-    EventNode *n = event_list_head.next;
-    while (n != &event_list_head) {
-        EventNode *next = n->next;
-        // "7 TRANSFER COMPLETE" stays while its TransferComplete waits for
-        // the ACS's answer, and goes out again with it; del_req removes it.
-        if (n->sent == 1 &&
-            (strcmp(n->code, "7 TRANSFER COMPLETE") != 0 || search_req_node("TransferComplete") == nullptr))
-            unlink_event(n);
-        n = next;
-    }
-    pthread_mutex_unlock(&event_list_lock);
-}
-
-int init_event_list(void)
-{
-    event_list_head.next = &event_list_head;
-    event_list_head.prev = &event_list_head;
-    struct {
-        pthread_mutex_t *lock;
-        const char *message;
-    } const locks[] = {
-        {&event_list_lock, "Mutex event_list_lock initialization failed.\n"},
-        {&event_session_lock, "Mutex event_session_lock initialization failed.\n"},
-        {&g_period_enable_lock, "Mutex g_period_enable_lock init failed\n"},
-        {&g_period_time_lock, "Mutex g_period_time_lock init failed\n"},
-        {&g_period_iv_lock, "Mutex g_period_iv_lock init failed\n"},
-        {&flag_periodtime_change_lock, "Mutex flag_periodtime_change_lock init failed\n"},
-    };
-    for (const auto &l : locks) {
-        if (pthread_mutex_init(l.lock, nullptr) != 0) {
-            LOG(LOG_FAIL, MOD_EVENT, "%s", l.message);
-            return -1;
-        }
-    }
-    return 0;
-}
-
-void set_g_period_enable(int enable) { locked_set(g_period_enable_lock, g_period_enable, enable); }
-int get_g_period_enable(void) { return locked_get(g_period_enable_lock, g_period_enable); }
-void set_g_period_iv(int seconds) { locked_set(g_period_iv_lock, g_period_iv, seconds); }
-int get_g_period_iv(void) { return locked_get(g_period_iv_lock, g_period_iv); }
-void set_g_period_time(long seconds) { locked_set(g_period_time_lock, g_period_time, seconds); }
-long get_g_period_time(void) { return locked_get(g_period_time_lock, g_period_time); }
-void set_flag_periodtime_change(int flag) { locked_set(flag_periodtime_change_lock, flag_periodtime_change, flag); }
-int get_flag_periodtime_change(void) { return locked_get(flag_periodtime_change_lock, flag_periodtime_change); }
+void modify_event_list(void) { remove_sent_events(transfer_complete_pending); }
 
 long init_first_time(long n, long f, long iv)
 {
@@ -373,12 +250,6 @@ int init_iv(void)
 int init_timer(void)
 {
     return start_thread_logged(&p_timer, func_timer, nullptr, "p_timer", MOD_EVENT);
-}
-
-int dev_func(const char *name)
-{
-    auto fn = reinterpret_cast<board_void_fn>(board_symbol(name, MOD_EVENT));
-    return fn != nullptr ? fn() : -1;
 }
 
 int init_event(void)
@@ -444,15 +315,3 @@ int clear_reboot_flag(void)
     explicit_bzero(&conf, sizeof conf);
     return rc;
 }
-
-void request_agent_stop(void)
-{
-    __atomic_store_n(&agent_stop, 1, __ATOMIC_SEQ_CST);
-    sem_post(&SEM_INFORM);
-}
-
-int agent_stop_requested(void) { return __atomic_load_n(&agent_stop, __ATOMIC_SEQ_CST); }
-
-void note_reboot_requested(void) { __atomic_store_n(&reboot_asked, 1, __ATOMIC_SEQ_CST); }
-
-int reboot_requested(void) { return __atomic_load_n(&reboot_asked, __ATOMIC_SEQ_CST); }

@@ -16,12 +16,13 @@
 #include "agent_conf.h"
 #include "board.h"
 #include "download.h"
-#include "event.h"
+#include "event_list.h"
 #include "fixed_str.h"
 #include "get_param_val.h"
 #include "global_res.h"
 #include "logger.h"
 #include "param_attri.h"
+#include "rpc_util.h"
 #include "tc_queue.h"
 #include "upload.h"
 
@@ -265,6 +266,7 @@ void init_task_list(void)
             free_task_node(cpe_task_list_head.next);
     cpe_task_list_head.next = &cpe_task_list_head;
     cpe_task_list_head.prev = &cpe_task_list_head;
+    set_task_queue(add_task_list);
 }
 
 int count_task_list(const TaskNode *head)

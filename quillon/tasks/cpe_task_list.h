@@ -26,8 +26,9 @@ extern TaskNode cpe_task_list_head;
 /* Size of one record of the task file: the name and 12 zero bytes. */
 #define TASK_RECORD_SIZE 268
 
-/* Empties the list (nodes left from an earlier session are freed); the
- * task file is not touched. */
+/* Empties the list (nodes left from an earlier session are freed) and
+ * registers add_task_list as the queue of the parameter RPCs
+ * (set_task_queue); the task file is not touched. */
 void init_task_list(void);
 
 /* Queues a task:

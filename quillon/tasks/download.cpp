@@ -15,7 +15,7 @@
 #include "agent_conf.h"
 #include "board.h"
 #include "cpe_req_list.h"
-#include "event.h"
+#include "event_list.h"
 #include "fixed_str.h"
 #include "global_res.h"
 #include "logger.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "cpe_req_list.h"
-#include "event.h"
+#include "event_list.h"
 #include "fixed_str.h"
 #include "logger.h"
 #include "soapgen.h"

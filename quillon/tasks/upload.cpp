@@ -9,7 +9,7 @@
 
 #include "cpe_req_list.h"
 #include "download.h"
-#include "event.h"
+#include "event_list.h"
 #include "fixed_str.h"
 #include "global_res.h"
 #include "logger.h"

@@ -16,7 +16,7 @@
 #include "agent_conf.h"
 #include "c_alloc.h"
 #include "cpe_task_list.h"
-#include "event.h"
+#include "event_list.h"
 #include "fixed_str.h"
 #include "global_res.h"
 #include "logger.h"

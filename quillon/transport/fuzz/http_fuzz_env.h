@@ -3,7 +3,7 @@
 #ifndef QUILLON_TRANSPORT_FUZZ_HTTP_FUZZ_ENV_H
 #define QUILLON_TRANSPORT_FUZZ_HTTP_FUZZ_ENV_H
 
-#include "event.h"
+#include "event_list.h"
 #include "global_res.h"
 #include "logger.h"
 

@@ -28,7 +28,7 @@
 #include "agent_conf.h"
 #include "cfgdb.h"
 #include "comm.h"
-#include "event.h"
+#include "event_list.h"
 #include "fixed_str.h"
 #include "global_res.h"
 #include "logger.h"

@@ -8,7 +8,7 @@
 #include "auth.h"
 #include "cfgdb.h"
 #include "comm.h"
-#include "event.h"
+#include "event_list.h"
 #include "fixed_str.h"
 #include "global_res.h"
 #include "httparser.h"

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "board.h"
 #include "logger.h"
 
 // Written once by init_cpe before any other thread starts.
@@ -46,6 +47,12 @@ void *board_symbol(const char *name, int module)
         LOG(LOG_FAIL, module, "%s\n", err != nullptr ? err : "the device library is not open");
     }
     return fn;
+}
+
+int dev_func(const char *name)
+{
+    auto fn = reinterpret_cast<board_void_fn>(board_symbol(name, MOD_EVENT));
+    return fn != nullptr ? fn() : -1;
 }
 
 long dev_get_cur_time(void)

@@ -3,8 +3,8 @@
  * prefix is accepted. Comments are elements too (their names begin "!--")
  * and are searched like any other element.
  */
-#ifndef QUILLON_DATAMODEL_XML_FIND_H
-#define QUILLON_DATAMODEL_XML_FIND_H
+#ifndef QUILLON_SOAP_XML_FIND_H
+#define QUILLON_SOAP_XML_FIND_H
 
 #include <mxml.h>
 

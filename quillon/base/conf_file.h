@@ -1,6 +1,6 @@
 /* Helpers for the agent's line-per-value files (agent.conf, stun.conf). */
-#ifndef QUILLON_CORE_CONF_FILE_H
-#define QUILLON_CORE_CONF_FILE_H
+#ifndef QUILLON_BASE_CONF_FILE_H
+#define QUILLON_BASE_CONF_FILE_H
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 /* Reboot and FactoryReset: both only queue a task, which runs once the
  * session has ended. */
-#ifndef QUILLON_DATAMODEL_FACTORY_RESET_H
-#define QUILLON_DATAMODEL_FACTORY_RESET_H
+#ifndef QUILLON_TASKS_FACTORY_RESET_H
+#define QUILLON_TASKS_FACTORY_RESET_H
 
 #include <mxml.h>
 

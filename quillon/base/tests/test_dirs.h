@@ -1,7 +1,7 @@
 // A temporary directory per test, used as ROUTER_ROOT and as the agent's
 // configuration and log directory.
-#ifndef QUILLON_CORE_TESTS_TEST_DIRS_H
-#define QUILLON_CORE_TESTS_TEST_DIRS_H
+#ifndef QUILLON_BASE_TESTS_TEST_DIRS_H
+#define QUILLON_BASE_TESTS_TEST_DIRS_H
 
 #include <cstdlib>
 #include <filesystem>

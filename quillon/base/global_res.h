@@ -3,8 +3,8 @@
  * small helpers around them. All are created by init_cpe() at start-up and
  * live until the process ends.
  */
-#ifndef QUILLON_CORE_GLOBAL_RES_H
-#define QUILLON_CORE_GLOBAL_RES_H
+#ifndef QUILLON_BASE_GLOBAL_RES_H
+#define QUILLON_BASE_GLOBAL_RES_H
 
 #include <pthread.h>
 #include <semaphore.h>
@@ -37,6 +37,10 @@ extern int tr181;
 /* Looks a device library function up in `handle` by name; nullptr when it
  * is missing, with the loader's error text logged (module given). */
 [[nodiscard]] void *board_symbol(const char *name, int module);
+
+/* Calls the device library function of that name without arguments: its
+ * result, or -1 when it cannot be found. */
+int dev_func(const char *name);
 
 /* Current time in whole seconds since the Unix epoch. */
 long dev_get_cur_time(void);

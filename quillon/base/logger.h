@@ -5,8 +5,8 @@
  * level and module with def_level and log_module before anything is
  * formatted, so filtered statements cost two integer compares.
  */
-#ifndef QUILLON_CORE_LOGGER_H
-#define QUILLON_CORE_LOGGER_H
+#ifndef QUILLON_BASE_LOGGER_H
+#define QUILLON_BASE_LOGGER_H
 
 #ifdef __cplusplus
 extern "C" {

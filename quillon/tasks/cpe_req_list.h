@@ -2,8 +2,8 @@
  * TransferCompletes, one for each result of the transfer result queue),
  * waiting until the session handler may send them.
  */
-#ifndef QUILLON_SESSION_CPE_REQ_LIST_H
-#define QUILLON_SESSION_CPE_REQ_LIST_H
+#ifndef QUILLON_TASKS_CPE_REQ_LIST_H
+#define QUILLON_TASKS_CPE_REQ_LIST_H
 
 #include <mxml.h>
 #include <stdint.h>

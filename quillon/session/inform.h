@@ -2,8 +2,8 @@
  * events, the ten fixed parameters and the changed ones, and the processing
  * of the ACS's InformResponse.
  */
-#ifndef QUILLON_SOAP_INFORM_H
-#define QUILLON_SOAP_INFORM_H
+#ifndef QUILLON_SESSION_INFORM_H
+#define QUILLON_SESSION_INFORM_H
 
 #include <mxml.h>
 

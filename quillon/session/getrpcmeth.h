@@ -1,8 +1,8 @@
 /* The two small ACS handlers of the SOAP layer: a SOAP fault answering one of
  * the agent's own requests, and GetRPCMethods.
  */
-#ifndef QUILLON_SOAP_GETRPCMETH_H
-#define QUILLON_SOAP_GETRPCMETH_H
+#ifndef QUILLON_SESSION_GETRPCMETH_H
+#define QUILLON_SESSION_GETRPCMETH_H
 
 #include <mxml.h>
 

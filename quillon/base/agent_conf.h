@@ -2,8 +2,8 @@
  * every file kept there, and agent.conf, the agent's copy of the management
  * server settings (13 lines, one value each).
  */
-#ifndef QUILLON_CORE_AGENT_CONF_H
-#define QUILLON_CORE_AGENT_CONF_H
+#ifndef QUILLON_BASE_AGENT_CONF_H
+#define QUILLON_BASE_AGENT_CONF_H
 
 #include <stddef.h>
 #include <stdint.h>

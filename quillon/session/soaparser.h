@@ -3,8 +3,8 @@
  * is dispatched to the handler that answers it into xmlroot. Element names
  * are matched by substring, so any namespace prefix is accepted.
  */
-#ifndef QUILLON_SOAP_SOAPARSER_H
-#define QUILLON_SOAP_SOAPARSER_H
+#ifndef QUILLON_SESSION_SOAPARSER_H
+#define QUILLON_SESSION_SOAPARSER_H
 
 #include <mxml.h>
 #include <stdint.h>

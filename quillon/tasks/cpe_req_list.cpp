@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "event.h"
+#include "event_list.h"
 #include "fixed_str.h"
 #include "logger.h"
 #include "tc_queue.h"
