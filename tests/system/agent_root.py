@@ -28,9 +28,13 @@ def make_agent_root(prefix, libboard, models):
     env = dict(os.environ, ROUTER_ROOT=root)
     # STUNEnable off (key 0x300040, 2 bytes): without a STUN server the
     # client's StunError events would join the Informs these tests check.
-    # The STUN test turns it on.
+    # The STUN test turns it on. PeriodicInformInterval (0x300021) far beyond
+    # any test: with the device's default of 3600 s and the fixed phase
+    # 13:10:11, a test that runs across ten past any hour gets a "2 PERIODIC"
+    # Inform it does not expect. Tests that want periodic Informs set both.
     if CDBTOOL:
-        subprocess.run([CDBTOOL, "-b"], input="op\nid 300040\nwr 0@2\nq\n", capture_output=True, text=True,
+        subprocess.run([CDBTOOL, "-b"], input="op\nid 300040\nwr 0@2\nid 300021\nwr 2000000000\nq\n",
+                       capture_output=True, text=True,
                        env=env, timeout=60, check=True)
     return root, conf, env
 
