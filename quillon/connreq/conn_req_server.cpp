@@ -260,10 +260,32 @@ int open_firewall(int port)
     return fn(cmd) == 0 ? 0 : -1;
 }
 
-// The listening socket on port; -1 when it cannot be made.
+// A TCP socket for the listener: IPv6 accepting IPv4 as well (v4-mapped),
+// or IPv4 alone when the kernel has no IPv6. *v6 says which.
+int listen_socket(bool *v6)
+{
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int err = errno;
+    const int off = 0;
+    if (fd >= 0 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+        err = errno;
+        close(fd);
+        fd = -1;
+    }
+    *v6 = fd >= 0;
+    if (fd < 0) {
+        LOG(LOG_NOTICE, MOD_SESSION, "no dual-stack IPv6 socket (%s): listening on IPv4 only\n", strerror(err));
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    return fd;
+}
+
+// The listening socket on port, on every IPv6 and IPv4 address; -1 when it
+// cannot be made.
 int listen_on(int port)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    bool v6 = false;
+    const int fd = listen_socket(&v6);
     if (fd < 0) {
         LOG(LOG_FAIL, MOD_SESSION, "Create listen socket fd error.\n");
         return -1;
@@ -274,11 +296,17 @@ int listen_on(int port)
         close(fd);
         return -1;
     }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    while (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    sockaddr_in addr4{};
+    addr4.sin_family = AF_INET;
+    addr4.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr4.sin_port = htons(static_cast<uint16_t>(port));
+    sockaddr_in6 addr6{};
+    addr6.sin6_family = AF_INET6;
+    addr6.sin6_addr = in6addr_any;
+    addr6.sin6_port = htons(static_cast<uint16_t>(port));
+    const auto *addr = v6 ? reinterpret_cast<const sockaddr *>(&addr6) : reinterpret_cast<const sockaddr *>(&addr4);
+    const socklen_t len = v6 ? sizeof addr6 : sizeof addr4;
+    while (bind(fd, addr, len) != 0) {
         LOG(LOG_FAIL, MOD_SESSION, "Bind listen socket error.\n");
         sleep(3);
     }
@@ -287,6 +315,7 @@ int listen_on(int port)
         close(fd);
         return -1;
     }
+    LOG(LOG_TRACE, MOD_SESSION, "connection request server takes %s\n", v6 ? "IPv6 and IPv4" : "IPv4 only");
     LOG(LOG_TRACE, MOD_SESSION, "connection request server listens on port %d\n", port);
     return fd;
 }

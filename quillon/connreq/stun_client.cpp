@@ -341,7 +341,9 @@ int pick_server(const StunConf *conf, Server *out)
     char host[ACS_HOST_SIZE];
     if (resolve_acs_url(url, &acs, host, sizeof host) != 0)
         return -1;
-    copy_field(out->name, sizeof out->name, conf->server_address[0] != '\0' ? conf->server_address : acs.ip);
+    // The ACS's host name rather than its first address: STUN is IPv4, and
+    // a name may resolve to IPv6 first.
+    copy_field(out->name, sizeof out->name, conf->server_address[0] != '\0' ? conf->server_address : host);
     const int port = conf->server_port != 0 ? conf->server_port : atoi(acs.port);
     if (resolve(out->name, port, &out->addr) != 0) {
         LOG(LOG_FAIL, MOD_STUN, "get host error\n");

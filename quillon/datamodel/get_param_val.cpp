@@ -2,6 +2,7 @@
 
 #include "TRF_param.h"
 #include "board.h"
+#include "comm.h"
 #include "global_res.h"
 #include "logger.h"
 #include "router_root.h"
@@ -38,6 +39,32 @@ void trace_missing(const char *name)
 }
 
 } // namespace
+
+void reachable_param_value(const char *name, char *value, size_t size)
+{
+    if (std::strcmp(name, "ConnectionRequestURL") != 0)
+        return;
+    char local[ACS_IP_SIZE];
+    acs_local_address(local, sizeof local);
+    char host[ACS_IP_SIZE + 2];
+    const char *start = std::strstr(value, "://");
+    if (local[0] == '\0' || start == nullptr || !url_host(local, host, sizeof host))
+        return;
+    start += 3;
+    // The old host: an IPv6 literal to its "]", else up to a port or path.
+    const char *end = start;
+    if (*end == '[') {
+        end = std::strchr(end, ']');
+        if (end == nullptr)
+            return;
+        ++end;
+    } else {
+        end += std::strcspn(end, ":/");
+    }
+    const std::string url = std::string(value, static_cast<size_t>(start - value)) + host + end;
+    if (url.size() < size)
+        std::memcpy(value, url.c_str(), url.size() + 1);
+}
 
 int call_dev_func(const char *name, int op, void *value, int *locate)
 {
@@ -156,6 +183,8 @@ int get_param_val(TRFParam *p, std::string *text, const char **soap)
         std::string buf(BOARD_TEXT_SIZE + 1, '\0');
         if (call_dev_func(p->dev_func, BOARD_GET, buf.data(), locate) != 0)
             return 9002;
+        if (p->type == 's')
+            reachable_param_value(p->name, buf.data(), buf.size());
         text->assign(buf.c_str());
         return 0;
     }

@@ -17,6 +17,14 @@ struct TRFParam;
  * /tmp/tracer, and gives -1. */
 [[nodiscard]] int call_dev_func(const char *name, int op, void *value, int *locate);
 
+/* The value of a parameter named `name` (its last path component) as the
+ * ACS should see it: a ConnectionRequestURL (value, size bytes, as the device
+ * library gave it) gets as its host the local address of the last ACS
+ * session's connection, the address the ACS reached this device at (an IPv6
+ * one in brackets). Any other value, a URL without "://", one before the
+ * first session or one whose result would not fit is left as it is. */
+void reachable_param_value(const char *name, char *value, size_t size);
+
 /* The SOAP type written for a parameter type code ("xsd:string" for 's');
  * null for a code outside the table. */
 [[nodiscard]] const char *param_type_name(char code);

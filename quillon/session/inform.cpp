@@ -371,6 +371,10 @@ int get_para_val(int index, InformInfo *info)
         return -1;
     }
     e->value[sizeof e->value - 1] = '\0';
+    if (e->type == 's') {
+        const char *last = std::strrchr(e->name, '.');
+        reachable_param_value(last != nullptr ? last + 1 : e->name, e->value, sizeof e->value);
+    }
     return 0;
 }
 

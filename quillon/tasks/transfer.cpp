@@ -87,10 +87,12 @@ struct Socket {
     }
 };
 
-// A file server URL: address, port, host name for the Host header, path.
+// A file server URL: port, host (name or literal) to connect to, the Host
+// header's value (an IPv6 literal in brackets), path.
 struct ServerUrl {
     AcsUrl url;
     char host[ACS_HOST_SIZE];
+    char host_header[ACS_HOST_SIZE + 2];
     std::string path;
 };
 
@@ -101,7 +103,7 @@ bool resolve_url(const char *url, ServerUrl *out)
     const int tamarin = solve_Tamarin;
     const bool ok = dev_get_acs_ip_path(url, &out->url, out->host, sizeof out->host) == 0;
     solve_Tamarin = tamarin;
-    if (!ok)
+    if (!ok || !url_host(out->host, out->host_header, sizeof out->host_header))
         return false;
     // The whole path, not the ACS path field's width.
     const char *rest = strstr(url, "://");
@@ -115,7 +117,8 @@ bool resolve_url(const char *url, ServerUrl *out)
 bool connect_to(Socket *s, ServerUrl *u)
 {
     // A plain connection, as the session's: the mode stays what it is.
-    return connect_auth(&s->fd, u->url.ip, u->url.port, sizeof u->url.port, u->url.scheme, u->url.no_port) == 0;
+    // Every address of the host is tried in turn.
+    return connect_auth(&s->fd, u->host, u->url.port, sizeof u->url.port, u->url.scheme, u->url.no_port) == 0;
 }
 
 // Control characters would end a header line early.
@@ -276,7 +279,7 @@ int receive_file(const Socket &s, Phase phase, uint32_t file_size, Clock::time_p
 
 std::string get_request(const ServerUrl &u, const std::string &auth_line)
 {
-    std::string r = "GET " + u.path + " HTTP/1.1\r\nHost: " + u.host +
+    std::string r = "GET " + u.path + " HTTP/1.1\r\nHost: " + u.host_header +
                     "\r\nAccept: */*\r\nUser-Agent: Mozilla/4.0\r\nPragma: no-cache\r\n"
                     "Cache-Control: no-cache\r\nConnection: close\r\n";
     if (!auth_line.empty())
@@ -616,7 +619,7 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
     ServerUrl u;
     if (has_control(username) || has_control(password) || has_control(url) || !resolve_url(url, &u))
         return 9002;
-    std::string request = "PUT " + u.path + " HTTP/1.1\r\nHost: " + u.host +
+    std::string request = "PUT " + u.path + " HTTP/1.1\r\nHost: " + u.host_header +
                           "\r\nUser-Agent: Mozilla/5.0\r\nConnection:keep-alive\r\nContent-Type: text/plain\r\n"
                           "Content-Length:" + length + "\r\n";
     if (username[0] != '\0') {
@@ -636,7 +639,7 @@ int dev_upload(const char *file_type, const char *url, const char *username, con
     rc = upload_digest_line(response, url, username, password, auth, sizeof auth);
     if (rc != 0)
         return rc;
-    request = "PUT " + u.path + " HTTP/1.1\r\nHost: " + u.host +
+    request = "PUT " + u.path + " HTTP/1.1\r\nHost: " + u.host_header +
               "\r\nUser-Agent: gSOAP/2.7\r\nConnection:keep-alive\r\nContent-Type: text/plain; charset=utf-8\r\n"
               "Content-Length: " + length + "\r\n" + auth + "\r\n\r\n" + text;
     explicit_bzero(auth, sizeof auth);

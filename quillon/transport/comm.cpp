@@ -27,6 +27,7 @@
 // Written by init_comm while the event loop holds SEM_CONNECTED; read by the
 // session's threads afterwards (see comm.h).
 char acs_ip[ACS_IP_SIZE];
+char acs_host[ACS_HOST_SIZE];
 char http_port[HTTP_PORT_SIZE];
 char acs_path[ACS_PATH_SIZE];
 int conn_mode_flag;
@@ -62,12 +63,18 @@ int comm_connect_timeout = 20;
 int comm_send_timeout = 20;
 int comm_recv_timeout = 40;
 int (*comm_thread_create)(pthread_t *, void *(*)(void *), void *, int *) = create_detached_thread;
+int (*comm_resolve)(const char *, const char *, const addrinfo *, addrinfo **) = getaddrinfo;
 
 namespace {
 
 // Guards p_recv and p_send, so that a signal is only sent to a thread that
 // has not yet ended.
 pthread_mutex_t comm_thread_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Guards session_local_ip: written by the event loop after a connect, read
+// by whoever reads ConnectionRequestURL.
+pthread_mutex_t local_ip_lock = PTHREAD_MUTEX_INITIALIZER;
+char session_local_ip[ACS_IP_SIZE];
 
 // 1 while the per-connection semaphores exist; written with the slot held.
 bool conn_sems_ready;
@@ -166,6 +173,126 @@ bool parse_port(const char *text, in_port_t *port)
     if (errno != 0 || *end != '\0' || v < 1 || v > 65535)
         return false;
     *port = htons(static_cast<in_port_t>(v));
+    return true;
+}
+
+// The numeric text of an address, without brackets; a v4-mapped IPv6
+// address as IPv4. false when it has none.
+bool address_text(const sockaddr_storage &ss, char *out, size_t size)
+{
+    if (ss.ss_family == AF_INET) {
+        const auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
+        return inet_ntop(AF_INET, &a->sin_addr, out, static_cast<socklen_t>(size)) != nullptr;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
+        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr))
+            return inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], out, static_cast<socklen_t>(size)) != nullptr;
+        return inet_ntop(AF_INET6, &a->sin6_addr, out, static_cast<socklen_t>(size)) != nullptr;
+    }
+    return false;
+}
+
+bool address_text(const sockaddr *sa, socklen_t len, char *out, size_t size)
+{
+    sockaddr_storage ss{};
+    if (len > sizeof ss)
+        return false;
+    memcpy(&ss, sa, len);
+    return address_text(ss, out, size);
+}
+
+// A deadline that leaves the rest of the time to the parts - 1 attempts
+// after this one: an equal share of what is left until deadline.
+timespec share_of(const timespec &deadline, int parts)
+{
+    const timespec left = time_left(deadline);
+    const long long ns = (left.tv_sec * 1000000000LL + left.tv_nsec) / (parts > 0 ? parts : 1);
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    t.tv_nsec += static_cast<long>(ns % 1000000000LL);
+    if (t.tv_nsec >= 1000000000L) {
+        ++t.tv_sec;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+// One connect attempt of a new socket of ai's family, waiting until
+// deadline: the connected socket (blocking again), or -1 with the reason
+// logged.
+int connect_one(const addrinfo *ai, const timespec &deadline)
+{
+    const int fd = socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LOG(LOG_FAIL, MOD_COMM, "socket() failure.\n");
+        return -1;
+    }
+    bool ok = true;
+    set_nonblocking(fd, 1, "ioctl error.\n", &ok);
+    if (ok && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+        LOG(LOG_FAIL, MOD_COMM, "Network is unreachable.\n");
+        ok = false;
+    }
+    short revents = 0;
+    if (ok && wait_fd(fd, POLLOUT, deadline, &revents, true) <= 0) {
+        LOG(LOG_FAIL, MOD_COMM, "Connect Timeout\n");
+        ok = false;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (ok && (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)) {
+        LOG(LOG_FAIL, MOD_COMM, "error\n");
+        ok = false;
+    }
+    if (ok)
+        set_nonblocking(fd, 0, "ioctl error\n", &ok);
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Host of a URL's authority (of length len): an IPv6 literal in brackets
+// (*host, *host_len without them), else the text up to a ":". *after is the
+// first character after the host. false, logged, for malformed brackets.
+bool split_authority_host(const char *rest, size_t len, const char **host, size_t *host_len, const char **after)
+{
+    if (len > 0 && rest[0] == '[') {
+        const char *close = static_cast<const char *>(memchr(rest, ']', len));
+        if (close == nullptr) {
+            LOG(LOG_FAIL, MOD_COMM, "bad host in the URL: \"[\" without \"]\"\n");
+            return false;
+        }
+        *host = rest + 1;
+        *host_len = static_cast<size_t>(close - rest - 1);
+        *after = close + 1;
+        if (*after < rest + len && **after != ':') {
+            LOG(LOG_FAIL, MOD_COMM, "bad host in the URL: text after \"]\"\n");
+            return false;
+        }
+        char literal[INET6_ADDRSTRLEN] = "";
+        in6_addr a{};
+        if (*host_len < sizeof literal) {
+            memcpy(literal, *host, *host_len);
+            literal[*host_len] = '\0';
+        }
+        if (inet_pton(AF_INET6, literal, &a) != 1) {
+            LOG(LOG_FAIL, MOD_COMM, "bad host in the URL: no IPv6 address in the brackets\n");
+            return false;
+        }
+        return true;
+    }
+    const char *colon = static_cast<const char *>(memchr(rest, ':', len));
+    *host = rest;
+    *host_len = colon != nullptr ? static_cast<size_t>(colon - rest) : len;
+    *after = rest + *host_len;
+    if (memchr(rest, '[', *host_len) != nullptr || memchr(rest, ']', *host_len) != nullptr) {
+        LOG(LOG_FAIL, MOD_COMM, "bad host in the URL: a bracket inside the host\n");
+        return false;
+    }
     return true;
 }
 
@@ -414,20 +541,24 @@ int split_acs_url(const char *url, AcsUrl *out, char *host, size_t host_size)
     const size_t rest_len = strlen(rest);
     const char *slash = strchr(rest, '/');
     const size_t authority_len = slash != nullptr ? static_cast<size_t>(slash - rest) : rest_len;
-    // Only a ":" before the path starts a port.
-    const char *colon = static_cast<const char *>(memchr(rest, ':', authority_len));
-    const size_t host_len = colon != nullptr ? static_cast<size_t>(colon - rest) : authority_len;
+    const char *host_start = rest;
+    size_t host_len = 0;
+    const char *after_host = rest;
+    if (!split_authority_host(rest, authority_len, &host_start, &host_len, &after_host))
+        return -1;
     if (host_len == 0 || host_len >= ACS_HOST_SIZE) {
         LOG(LOG_FAIL, MOD_COMM, "bad host in the ACS URL\n");
         return -1;
     }
     if (host != nullptr && host_size > 0) {
         const size_t n = host_len < host_size - 1 ? host_len : host_size - 1;
-        memcpy(host, rest, n);
+        memcpy(host, host_start, n);
         host[n] = '\0';
     }
+    // Only a ":" before the path starts a port.
+    const char *colon = after_host < rest + authority_len ? after_host : nullptr;
     if (colon != nullptr) {
-        const size_t port_len = authority_len - host_len - 1;
+        const size_t port_len = static_cast<size_t>(rest + authority_len - colon - 1);
         const size_t n = port_len < sizeof out->port - 1 ? port_len : sizeof out->port - 1;
         memcpy(out->port, colon + 1, n);
         out->port[n] = '\0';
@@ -456,15 +587,14 @@ int resolve_acs_url(const char *url, AcsUrl *out, char *host, size_t host_size)
     const bool has_path = strchr(after_scheme(url, &scheme), '/') != nullptr;
     const char *fail_msg = has_path ? "gethostname unsuccessfully.\n" : "gethostbyname unsuccessfully.\n";
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *res = nullptr;
     if (getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr) {
         LOG(LOG_FAIL, MOD_COMM, "%s", fail_msg);
         return -1;
     }
-    const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
-    const bool ok = inet_ntop(AF_INET, &sin->sin_addr, out->ip, sizeof out->ip) != nullptr;
+    const bool ok = address_text(res->ai_addr, res->ai_addrlen, out->ip, sizeof out->ip);
     freeaddrinfo(res);
     if (!ok) {
         LOG(LOG_FAIL, MOD_COMM, "%s", fail_msg);
@@ -473,38 +603,77 @@ int resolve_acs_url(const char *url, AcsUrl *out, char *host, size_t host_size)
     return 0;
 }
 
-int init_socket_http_mode(const char *ip, const char *port, int *sock)
+int init_socket_http_mode(const char *host, const char *port, int *sock)
 {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    if (inet_pton(AF_INET, ip, &addr.sin_addr) != 1 || !parse_port(port, &addr.sin_port)) {
-        LOG(LOG_FAIL, MOD_COMM, "bad address %s:%s\n", ip, port);
+    if (*sock >= 0) {
+        close(*sock);
+        *sock = -1;
+    }
+    in_port_t checked = 0;
+    if (!parse_port(port, &checked)) {
+        LOG(LOG_FAIL, MOD_COMM, "bad address %s:%s\n", host, port);
         return -1;
     }
-    bool ok = true;
-    set_nonblocking(*sock, 1, "ioctl error.\n", &ok);
-    if (!ok)
-        return -1;
-    if (connect(*sock, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-        LOG(LOG_FAIL, MOD_COMM, "Network is unreachable.\n");
-        return -1;
-    }
-    short revents = 0;
-    if (wait_fd(*sock, POLLOUT, deadline_in(comm_connect_timeout), &revents, true) <= 0) {
-        LOG(LOG_FAIL, MOD_COMM, "Connect Timeout\n");
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo *res = nullptr;
+    if (const int rc = comm_resolve(host, port, &hints, &res); rc != 0 || res == nullptr) {
+        LOG(LOG_FAIL, MOD_COMM, "cannot resolve %s: %s\n", host, rc != 0 ? gai_strerror(rc) : "no address");
         return -1;
     }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(*sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        LOG(LOG_FAIL, MOD_COMM, "error\n");
-        return -1;
+    int count = 0;
+    for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next)
+        ++count;
+    const timespec deadline = deadline_in(comm_connect_timeout);
+    int left = count;
+    for (const addrinfo *ai = res; ai != nullptr && *sock < 0; ai = ai->ai_next, --left) {
+        char text[ACS_IP_SIZE] = "?";
+        (void)address_text(ai->ai_addr, ai->ai_addrlen, text, sizeof text);
+        LOG(LOG_TRACE, MOD_COMM, "connecting to %s port %s (%d of %d)\n", text, port, count - left + 1, count);
+        *sock = connect_one(ai, share_of(deadline, left));
     }
-    set_nonblocking(*sock, 0, "ioctl error\n", &ok);
-    return ok ? 0 : -1;
+    freeaddrinfo(res);
+    return *sock >= 0 ? 0 : -1;
 }
 
-int connect_auth(int *sock, const char *ip, char *port, size_t port_size, int scheme, int no_port)
+bool url_host(const char *host, char *out, size_t size)
+{
+    const bool v6 = strchr(host, ':') != nullptr;
+    const int n = snprintf(out, size, v6 ? "[%s]" : "%s", host);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        if (size > 0)
+            out[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+void note_session_addresses(int sock)
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getpeername(sock, reinterpret_cast<sockaddr *>(&ss), &len) == 0)
+        (void)address_text(ss, acs_ip, sizeof acs_ip);
+    char local[ACS_IP_SIZE] = "";
+    ss = sockaddr_storage{};
+    len = sizeof ss;
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&ss), &len) != 0 || !address_text(ss, local, sizeof local))
+        return;
+    pthread_mutex_lock(&local_ip_lock);
+    copy_field(session_local_ip, sizeof session_local_ip, local);
+    pthread_mutex_unlock(&local_ip_lock);
+}
+
+void acs_local_address(char *out, size_t size)
+{
+    pthread_mutex_lock(&local_ip_lock);
+    copy_field(out, size, session_local_ip);
+    pthread_mutex_unlock(&local_ip_lock);
+}
+
+int connect_auth(int *sock, const char *host, char *port, size_t port_size, int scheme, int no_port)
 {
     switch (scheme) {
     case CONN_SCHEME_HTTP:
@@ -515,7 +684,7 @@ int connect_auth(int *sock, const char *ip, char *port, size_t port_size, int sc
             conn_mode = 0;
         if (scheme == CONN_SCHEME_NONE && no_port == 1)
             copy_field(port, port_size, "80");
-        return init_socket_http_mode(ip, port, sock);
+        return init_socket_http_mode(host, port, sock);
     case CONN_SCHEME_HTTPS:
         LOG(LOG_FAIL, MOD_COMM, "https is not supported: no TLS in this agent.\n");
         return -1;
@@ -611,7 +780,7 @@ int init_comm(void)
     if (!session_acs_url(url))
         return -1;
     AcsUrl parts{};
-    if (dev_get_acs_ip_path(url, &parts, nullptr, 0) != 0) {
+    if (dev_get_acs_ip_path(url, &parts, acs_host, sizeof acs_host) != 0) {
         LOG(LOG_FAIL, MOD_COMM, "dev_get_acs_ip_path() failure.\n");
         return -1;
     }
@@ -633,10 +802,12 @@ int start_comm(void)
 {
     wait_sem(&SEM_CONNECTED);
     bool ok = init_comm() == 0;
-    if (ok && connect_auth(&sockfd, acs_ip, http_port, sizeof http_port, conn_mode_flag, no_port_flag) != 0) {
+    if (ok && connect_auth(&sockfd, acs_host, http_port, sizeof http_port, conn_mode_flag, no_port_flag) != 0) {
         LOG(LOG_FAIL, MOD_COMM, "connect_auth() failure.\n");
         ok = false;
     }
+    if (ok)
+        note_session_addresses(sockfd);
     ok = ok && install_stop_handler() && start_io_threads();
     if (ok)
         return 0;

@@ -10,12 +10,14 @@
 #ifndef QUILLON_TRANSPORT_COMM_H
 #define QUILLON_TRANSPORT_COMM_H
 
+#include <netdb.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stddef.h>
 
-/* Field sizes of the connection globals, with the terminating NUL. */
-#define ACS_IP_SIZE 33
+/* Field sizes of the connection globals, with the terminating NUL. An
+ * address is text without brackets, IPv4 or IPv6 (INET6_ADDRSTRLEN). */
+#define ACS_IP_SIZE 46
 #define HTTP_PORT_SIZE 64
 #define ACS_PATH_SIZE 100
 /* A host name of the URL; DNS names are at most 253 characters. */
@@ -50,7 +52,10 @@
  * while it holds SEM_CONNECTED; the session's threads (handler, p_send,
  * p_recv) read them afterwards and no one writes them until the slot is
  * given back. */
-extern char acs_ip[ACS_IP_SIZE];     /* dotted address of the ACS host */
+extern char acs_ip[ACS_IP_SIZE];     /* address of the ACS host: the first the
+                                        resolver gave, then the one connected */
+extern char acs_host[ACS_HOST_SIZE]; /* host of the URL, name or literal
+                                        without brackets; the connect resolves it */
 extern char http_port[HTTP_PORT_SIZE];
 extern char acs_path[ACS_PATH_SIZE]; /* always begins with "/" */
 extern int conn_mode_flag;           /* CONN_SCHEME_ */
@@ -100,6 +105,11 @@ extern int comm_recv_timeout;
  * is being started. */
 extern int (*comm_thread_create)(pthread_t *thread, void *(*start)(void *), void *arg, int *err);
 
+/* The resolver of the connect (getaddrinfo's signature; the list is freed
+ * with freeaddrinfo). Tests replace it to give a name several addresses;
+ * written only while no connection is being started. */
+extern int (*comm_resolve)(const char *host, const char *service, const addrinfo *hints, addrinfo **res);
+
 /* One URL, split. */
 struct AcsUrl {
     char ip[ACS_IP_SIZE]; /* filled by dev_get_acs_ip_path only */
@@ -112,15 +122,18 @@ struct AcsUrl {
 /* URL parser, no resolution: the scheme is searched anywhere in the text
  * ("http://" first, then "https://") and what comes before it is dropped;
  * the host runs to a ":" before the first "/" (the port follows it) or to
- * the "/"; without a port the port is "80" for http and "443" otherwise;
- * the path is the rest from the "/", or "/". The host goes to host (host_size
- * bytes; nullptr when not wanted). A path or port longer than its field is
- * cut. -1 for an empty URL, an empty host or a host longer than
- * ACS_HOST_SIZE - 1. */
+ * the "/"; an IPv6 literal stands in brackets ("[2001:db8::1]:7547") and
+ * goes to host without them; without a port the port is "80" for http and
+ * "443" otherwise; the path is the rest from the "/", or "/". The host goes
+ * to host (host_size bytes; nullptr when not wanted). A path or port longer
+ * than its field is cut. -1 (logged) for an empty URL, an empty host, a host
+ * longer than ACS_HOST_SIZE - 1, a bracket without its pair, text between
+ * "]" and the port, or brackets around anything but an IPv6 address. */
 [[nodiscard]] int split_acs_url(const char *url, AcsUrl *out, char *host, size_t host_size);
 
-/* Splits the URL (split_acs_url) and resolves its host to the first IPv4
- * address, as dotted text in out->ip. Sets solve_Tamarin. 0 or -1. */
+/* Splits the URL (split_acs_url) and resolves its host (IPv6 and IPv4); the
+ * first address, as text without brackets, goes to out->ip. Sets
+ * solve_Tamarin. 0 or -1. */
 [[nodiscard]] int dev_get_acs_ip_path(const char *url, AcsUrl *out, char *host, size_t host_size);
 
 /* dev_get_acs_ip_path without touching any global: for threads other than
@@ -128,16 +141,35 @@ struct AcsUrl {
  * splitting must not change what the session sees. 0 or -1. */
 [[nodiscard]] int resolve_acs_url(const char *url, AcsUrl *out, char *host, size_t host_size);
 
-/* Connects *sock (a TCP socket) to ip and port for a URL of this scheme:
- * http and no scheme connect in plain mode (no scheme and no port: port
- * becomes "80", written back into port, port_size bytes); https fails (no
- * TLS); any other scheme fails. 0 or -1. */
-[[nodiscard]] int connect_auth(int *sock, const char *ip, char *port, size_t port_size, int scheme, int no_port);
+/* Connects *sock to host and port for a URL of this scheme
+ * (init_socket_http_mode): http and no scheme connect in plain mode (no
+ * scheme and no port: port becomes "80", written back into port, port_size
+ * bytes); https fails (no TLS); any other scheme fails. 0 or -1. */
+[[nodiscard]] int connect_auth(int *sock, const char *host, char *port, size_t port_size, int scheme, int no_port);
 
-/* Non-blocking connect of *sock to ip:port, waiting up to
- * comm_connect_timeout seconds; the socket is blocking again afterwards.
- * 0 or -1. */
-[[nodiscard]] int init_socket_http_mode(const char *ip, const char *port, int *sock);
+/* Resolves host (a name, or an IPv4 or IPv6 literal without brackets) and
+ * connects to each address the resolver gives, in its order, until one
+ * accepts: all within comm_connect_timeout seconds, each attempt with an
+ * equal share of what is left, so that one address that never answers
+ * leaves time for the next. *sock (the caller's socket, or -1) is closed and
+ * replaced by a socket of each address's family; afterwards it is the
+ * connected socket, blocking again, or -1. 0 or -1. */
+[[nodiscard]] int init_socket_http_mode(const char *host, const char *port, int *sock);
+
+/* host as a URL or a Host header writes it: an IPv6 literal in brackets,
+ * anything else as it is. false (out "") when it does not fit size bytes. */
+bool url_host(const char *host, char *out, size_t size);
+
+/* Records the addresses of the session's connection *sock once it is
+ * connected: the peer's into acs_ip, the local one for
+ * acs_local_address. */
+void note_session_addresses(int sock);
+
+/* The local address of the last ACS session's connection (the address the
+ * ACS reached this device at): IPv4 dotted (also for a v4-mapped IPv6
+ * address), or IPv6 without brackets; "" before the first connection. Any
+ * thread. */
+void acs_local_address(char *out, size_t size);
 
 /* Waits up to timeout_s seconds for data, then receives at most size - 1
  * bytes into buffer and NUL-terminates them: the length (0: the peer

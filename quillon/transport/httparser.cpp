@@ -139,10 +139,11 @@ int read_acs_challenge(const char *line)
     return STATUS_NEED_AUTH;
 }
 
-// The redirect address of a Location line: what follows "http://", host,
-// optional port and path, up to the line end or a blank. The path, then
-// the port are dropped when the whole does not fit the key; a host that
-// does not fit alone is refused, as a cut host name leads nowhere.
+// The redirect address of a Location line: what follows "http://", host
+// (an IPv6 literal with its brackets), optional port and path, up to the
+// line end or a blank. The path, then the port are dropped when the whole
+// does not fit the key; a host that does not fit alone is refused, as a cut
+// host name leads nowhere, and so is a "[" without its "]".
 bool redirect_address(const char *line, char *out, size_t size)
 {
     const char *rest = strstr(line, "http://");
@@ -153,6 +154,13 @@ bool redirect_address(const char *line, char *out, size_t size)
     while (!is_line_end(*end) && !is_blank(*end))
         ++end;
     const char *host_end = rest;
+    if (*rest == '[') {
+        while (host_end < end && *host_end != ']' && *host_end != '/')
+            ++host_end;
+        if (host_end == end || *host_end != ']')
+            return false;
+        ++host_end;
+    }
     while (host_end < end && *host_end != ':' && *host_end != '/')
         ++host_end;
     const char *port_end = host_end;
@@ -180,7 +188,8 @@ int store_redirect(const char *headers)
     }
     char address[REDIRECT_ADDR_SIZE];
     if (!redirect_address(line, address, sizeof address)) {
-        LOG(LOG_FAIL, MOD_SESSION, "unusable redirect Location\n");
+        LOG(LOG_FAIL, MOD_SESSION, "unusable redirect Location (no http:// host, or a host longer than %zu "
+                                   "characters)\n", sizeof address - 1);
         return PARSER_ERROR;
     }
     const int h = open_cfgdb(nullptr, 0);

@@ -50,14 +50,14 @@ void put_request_start(TextOut *out, const char *host)
 }
 
 // The Host value: the default ACS's name, a pending redirect's address
-// (once; the flag is cleared), or the ACS's address.
+// (once; the flag is cleared), or the ACS's address (IPv6 in brackets).
 void request_host(char *host, size_t size)
 {
     if (solve_Tamarin == 1) {
         snprintf(host, size, "%s:80", DEFAULT_ACS_HOST);
         return;
     }
-    copy_field(host, size, acs_ip);
+    (void)url_host(acs_ip, host, size);
     const int h = open_cfgdb(nullptr, 0);
     if (h < 0) {
         LOG(LOG_FAIL, MOD_SESSION, "open_cfgdb failed: %d\n", h);
@@ -295,7 +295,9 @@ int write_empty_post(char *buffer, size_t size)
         return HTTP_GEN_FAILED;
     TextOut out{buffer, size, 0, true};
     buffer[0] = '\0';
-    put_request_start(&out, acs_ip);
+    char host[ACS_IP_SIZE + 2];
+    (void)url_host(acs_ip, host, sizeof host);
+    put_request_start(&out, host);
     put(&out, "Content-Length:0\r\nConnection:keep-alive\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n");
     if (!out.ok) {
         buffer[0] = '\0';

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Scripted test ACS: an HTTP/1.1 server on 127.0.0.1 that speaks CWMP 1.0.
+"""Scripted test ACS: an HTTP/1.1 server on 127.0.0.1 (or ::1) that speaks CWMP 1.0.
 
 The system tests and the demo point the agent's ACS URL at this server. It
 plays a script, checks what the agent sends, records everything, and checks
@@ -1524,14 +1524,16 @@ class Acs:
 
     @property
     def url(self):
-        return "http://%s:%d%s" % (self.host, self.port, self.script.get("path") or "/acs")
+        host = "[%s]" % self.host if ":" in self.host else self.host  # an IPv6 address in brackets
+        return "http://%s:%d%s" % (host, self.port, self.script.get("path") or "/acs")
 
     @property
     def ok(self):
         return self._done.is_set() and not self.failures
 
     def start(self):
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+        self._listener = socket.socket(family, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self._listener.bind((self.host, self.port))
         self._listener.listen(8)
@@ -1604,7 +1606,7 @@ class Acs:
                 if self._next < len(self.script["sessions"]):
                     steps = self.script["sessions"][self._next]
                     self._next += 1
-                session = Session(self, index, steps, "%s:%d" % peer)
+                session = Session(self, index, steps, "%s:%d" % peer[:2])
                 session.sock, session.buf = conn, buf
                 self.sessions.append(session)
             session.run(first)

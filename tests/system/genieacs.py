@@ -152,8 +152,10 @@ def auth_expression(user, password):
 class GenieAcs:
     """One GenieACS with its shim; see the module's description."""
 
-    def __init__(self, cache, work, auth=None, cr_auth=None, debug=False, fs=False, extra_config=None):
+    def __init__(self, cache, work, auth=None, cr_auth=None, debug=False, fs=False, extra_config=None,
+                 cwmp_host="127.0.0.1"):
         self.cache, self.work = cache, work
+        self.cwmp_host = cwmp_host  # the CWMP interface: 127.0.0.1, or ::1 for IPv6
         self.auth, self.cr_auth, self.debug, self.fs = auth, cr_auth, debug, fs
         self.extra_config = dict(extra_config or {})
         self.procs = {}    # name -> Popen
@@ -162,7 +164,8 @@ class GenieAcs:
 
     @property
     def cwmp_url(self):
-        return "http://127.0.0.1:%d/" % self.ports["cwmp"]
+        host = "[%s]" % self.cwmp_host if ":" in self.cwmp_host else self.cwmp_host
+        return "http://%s:%d/" % (host, self.ports["cwmp"])
 
     # -- starting and stopping
 
@@ -181,7 +184,7 @@ class GenieAcs:
                    GENIEACS_FS_URL_PREFIX="http://127.0.0.1:%d/" % self.ports.get("fs", 7567))
         for name in ("cwmp", "nbi", "fs"):
             key = name.upper()
-            env["GENIEACS_%s_INTERFACE" % key] = "127.0.0.1"
+            env["GENIEACS_%s_INTERFACE" % key] = self.cwmp_host if name == "cwmp" else "127.0.0.1"
             env["GENIEACS_%s_WORKER_PROCESSES" % key] = "1"
             env["GENIEACS_%s_PORT" % key] = str(self.ports.get(name, free_port()))
         if self.debug_file:
@@ -207,7 +210,8 @@ class GenieAcs:
                 raise RuntimeError("%s ended with status %s:\n%s" % (name, self.procs[name].returncode,
                                                                      self.log(name)[-3000:]))
             try:
-                with socket.create_connection(("127.0.0.1", self.ports[name]), timeout=1):
+                host = self.cwmp_host if name == "cwmp" else "127.0.0.1"
+                with socket.create_connection((host, self.ports[name]), timeout=1):
                     return
             except OSError:
                 time.sleep(0.1)

@@ -66,6 +66,8 @@ def digest_request(nonce, user=CR_USER, password=CR_PASSWORD, realm="DigAuth", q
 
 
 class Agent(unittest.TestCase):
+    acs_host = "127.0.0.1"  # where the test ACS listens
+
     @classmethod
     def setUpClass(cls):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=False, timeout=10)
@@ -80,7 +82,7 @@ class Agent(unittest.TestCase):
         self.port = free_port()
         # Every session gets the default answers, so the agent never waits
         # for a retry.
-        self.acs = acs.Acs([]).start()
+        self.acs = acs.Acs([], host=self.acs_host).start()
         self.addCleanup(self.acs.stop)
         self.cdbtool('op\nid 300005\nwr "%s\nid 300011\nwr %d\nid 300012\nwr "%s\n'
                      'id 300013\nwr "%s\nq\n' % (self.acs.url, self.port, CR_USER, CR_PASSWORD))
@@ -354,6 +356,35 @@ class ConnectionRequests(Agent):
         nonce = self.challenge()
         self.assertIn("Connection Request OK", self.raw(digest_request(nonce)))
         self.wait_for_log("event 6 CONNECTION REQUEST added, post SEM_INFORM\n")
+
+
+class Ipv6(Agent):
+    """The ACS at an IPv6 literal URL: sessions over IPv6, the connection
+    request URL naming the address the ACS reached, and connection requests
+    over IPv6 to the same server that takes IPv4."""
+    acs_host = "::1"
+
+    def curl(self, host, *options):
+        p = subprocess.run(["curl", "-s", "-m", "20", "--digest", "-u", "%s:%s" % (CR_USER, CR_PASSWORD),
+                            "-w", "\n%{http_code}"] + list(options) + ["http://%s:%d/0" % (host, self.port)],
+                           capture_output=True, text=True, timeout=60)
+        return p.returncode, p.stdout
+
+    def test_session_and_connection_requests_over_ipv6(self):
+        self.assertTrue(self.acs.url.startswith("http://[::1]:"), self.acs.url)
+        self.wait_informs(1)
+        req, _ = acs.inform_requests(self.acs.transcript())[0]
+        self.assertEqual([h for k, h in req["headers"] if k.lower() == "host"], ["[::1]"])
+        params = {p[0]: p[1] for p in req["summary"]["params"]}
+        self.assertEqual(params[MS + "ConnectionRequestURL"], "http://[::1]:%d/0" % self.port)
+        self.wait_for_log("session ends\n")
+        self.assertIn("connection request server takes IPv6 and IPv4\n", self.log())
+        # Over IPv6, then over IPv4 to the same socket; each a session.
+        for n, (host, option) in enumerate((("[::1]", "-6"), ("127.0.0.1", "-4")), start=2):
+            with self.subTest(host):
+                self.assertEqual(self.curl(host, option), (0, "Connection Request OK\n200"))
+                self.assertIn("6 CONNECTION REQUEST", self.wait_informs(n)[-1][0])
+                self.wait_for_log("session ends\n", count=n)
 
 
 if __name__ == "__main__":

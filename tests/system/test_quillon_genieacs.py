@@ -96,7 +96,8 @@ class GenieAcsFixture(unittest.TestCase):
         cls.root, cls.conf, cls.env = make_agent_root("quillon-genieacs-", LIBBOARD, MODELS)
         cls.acs = genieacs.GenieAcs(cache_dir(), os.path.join(cls.root, "genieacs"),
                                     auth=(ACS_USER, ACS_PASSWORD), cr_auth=(CR_USER, CR_PASSWORD),
-                                    fs=getattr(cls, "with_fs", False))
+                                    fs=getattr(cls, "with_fs", False),
+                                    cwmp_host=getattr(cls, "cwmp_host", "127.0.0.1"))
         try:
             cls.acs.start()
             cls.cr_port = genieacs.free_port()
@@ -339,6 +340,20 @@ class GenieAcsManagesTheAgent(GenieAcsFixture):
                 self.task({"name": "getParameterValues", "parameterNames": [name]})
         self.assertEqual(self.cr_informs() - before, 20)
         self.assertEqual(self.acs.faults(self.device_id), [])
+
+
+class GenieAcsOverIpv6(GenieAcsFixture):
+    """GenieACS's CWMP interface on ::1 only: the sessions and GenieACS's
+    connection requests go over IPv6."""
+    cwmp_host = "::1"
+
+    def test_registration_and_a_read_over_ipv6(self):
+        self.assertTrue(self.acs.cwmp_url.startswith("http://[::1]:"), self.acs.cwmp_url)
+        doc = self.doc()
+        self.assertEqual(genieacs.value(doc, MS + "ConnectionRequestURL"), "http://[::1]:%d/0" % self.cr_port)
+        values = self.get_values(MS + "PeriodicInformInterval", IGD + "DeviceInfo.SpecVersion")
+        self.assertEqual(values[IGD + "DeviceInfo.SpecVersion"], "1.0")
+        self.assertIn("6 CONNECTION REQUEST", self.wait_for_inform(2))
 
 
 class GenieAcsRebootsTheAgent(GenieAcsFixture):

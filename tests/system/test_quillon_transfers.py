@@ -48,10 +48,10 @@ APACHE = shutil.which("apache2") or "/usr/sbin/apache2"
 APACHE_MODULES = "/usr/lib/apache2/modules/"
 
 
-def wait_accepting(port, proc):
+def wait_accepting(port, proc, host="127.0.0.1"):
     for _ in range(400):
-        with socket.socket() as s:
-            if s.connect_ex(("127.0.0.1", port)) == 0:
+        with socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET) as s:
+            if s.connect_ex((host, port)) == 0:
                 return
         if proc.poll() is not None:
             raise RuntimeError("the file server ended at start (%s)" % proc.args[0])
@@ -60,13 +60,15 @@ def wait_accepting(port, proc):
 
 
 class FileServer:
-    """A real server on 127.0.0.1 serving /pub (open), /basic and /digest
-    (realm DigAuth), with PUT accepted below /<area>/up/. Subclasses write
-    the configuration and name the command."""
+    """A real server on 127.0.0.1 (or the IPv6 host given) serving /pub
+    (open), /basic and /digest (realm DigAuth), with PUT accepted below
+    /<area>/up/. Subclasses write the configuration and name the command."""
 
     name = ""
 
-    def __init__(self):
+    def __init__(self, host="127.0.0.1"):
+        self.host = host
+        self.authority = "[%s]" % host if ":" in host else host
         self.dir = tempfile.mkdtemp(prefix="quillon-xfer-www-")
         os.chmod(self.dir, 0o755)
         self.www = os.path.join(self.dir, "www")
@@ -81,7 +83,7 @@ class FileServer:
         self.proc = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL,
                                      stderr=open(os.path.join(self.dir, "server.err"), "wb"))
         try:
-            wait_accepting(self.port, self.proc)
+            wait_accepting(self.port, self.proc, host)
         except RuntimeError:
             self.stop()
             raise
@@ -95,7 +97,7 @@ class FileServer:
             return f.read()
 
     def url(self, path):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
+        return "http://%s:%d%s" % (self.authority, self.port, path)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -112,13 +114,13 @@ class Lighttpd(FileServer):
     def command(self):
         conf = os.path.join(self.dir, "lighttpd.conf")
         with open(conf, "w") as f:
-            f.write('server.document-root = "%s"\nserver.bind = "127.0.0.1"\nserver.port = %d\n'
+            f.write('server.document-root = "%s"\nserver.bind = "%s"\nserver.port = %d\n'
                     'server.modules = ("mod_auth", "mod_authn_file", "mod_webdav")\n'
                     'auth.backend = "htdigest"\nauth.backend.htdigest.userfile = "%s/htdigest"\n'
                     'auth.require = ("/basic/" => ("method" => "basic", "realm" => "%s", "require" => "valid-user"),'
                     ' "/digest/" => ("method" => "digest", "realm" => "%s", "require" => "valid-user"))\n'
                     '$HTTP["url"] =~ "^/[a-z]+/up/" { webdav.activate = "enable" webdav.is-readonly = "disable" }\n'
-                    % (self.www, self.port, self.dir, REALM, REALM))
+                    % (self.www, self.authority, self.port, self.dir, REALM, REALM))
         return [LIGHTTPD, "-D", "-f", conf]
 
 
@@ -321,6 +323,21 @@ class Transfers(Router):
         self.assertLessEqual(before, start)
         self.assertLessEqual(start, complete)
         self.assertLessEqual(complete, time.time())
+
+    def test_download_from_an_ipv6_server_with_digest(self):
+        www6 = Lighttpd(host="::1")
+        self.addCleanup(www6.stop)
+        www6.put("/digest/fw.img", self.firmware)
+        url = www6.url("/digest/fw.img")
+        self.assertTrue(url.startswith("http://[::1]:"), url)
+        self.start([
+            boot_session([["0 BOOTSTRAP", ""], ["1 BOOT", ""]],
+                         {"send": "Download", "args": download_args(url, "fw-6")},
+                         {"expect": "DownloadResponse", "fields": {"Status": "1"}}),
+        ] + report_sessions("fw-6"))
+        self.init.wait_boots(2)
+        self.finish()
+        self.assertEqual(self.flash(), self.firmware)  # the server has ::1 alone
 
     def test_deferred_download_is_flashed_and_reported_after_the_reboot(self):
         self.start([

@@ -9,7 +9,14 @@
 #include <map>
 #include <utility>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "cfgdb.h"
+#include "comm.h"
+#include "get_param_val.h"
 #include "httpgen.h"
 #include "qbuf.h"
 
@@ -143,6 +150,73 @@ TEST_F(SampleTree, BadBooleanFaultsOnlyItsEntry)
     EXPECT_EQ(value_of(call(process_get_param_val, gpv(std::string(kMs) + "ParameterKey")),
                        std::string(kMs) + "ParameterKey"),
               "");
+}
+
+// A connected TCP socket over loopback of family (the listener closes at
+// once); -1 when none could be made.
+int loopback_connection(int family)
+{
+    const int l = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    ss.ss_family = static_cast<sa_family_t>(family);
+    if (family == AF_INET6)
+        reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_addr = in6addr_loopback;
+    else
+        reinterpret_cast<sockaddr_in *>(&ss)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    const int c = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = l >= 0 && c >= 0 && bind(l, reinterpret_cast<sockaddr *>(&ss), len) == 0 && listen(l, 1) == 0 &&
+                    getsockname(l, reinterpret_cast<sockaddr *>(&ss), &len) == 0 &&
+                    connect(c, reinterpret_cast<sockaddr *>(&ss), len) == 0;
+    if (l >= 0)
+        close(l);
+    if (!ok && c >= 0)
+        close(c);
+    return ok ? c : -1;
+}
+
+// ConnectionRequestURL carries the device library's URL until a session
+// ran, then the address that session's connection had here, with the
+// library's port and path.
+TEST_F(SampleTree, ConnectionRequestUrlNamesTheSessionsLocalAddress)
+{
+    const std::string name = std::string(kMs) + "ConnectionRequestURL";
+    const std::string board = value_of(call(process_get_param_val, gpv(name)), name);
+    const size_t host_end = board.find(':', strlen("http://"));
+    ASSERT_EQ(board.rfind("http://", 0), 0u) << board;
+    ASSERT_NE(host_end, std::string::npos) << board;
+
+    for (const auto &[family, host] : {std::pair{AF_INET6, "[::1]"}, std::pair{AF_INET, "127.0.0.1"}}) {
+        const int fd = loopback_connection(family);
+        ASSERT_GE(fd, 0);
+        note_session_addresses(fd);
+        close(fd);
+        EXPECT_EQ(value_of(call(process_get_param_val, gpv(name)), name),
+                  "http://" + std::string(host) + board.substr(host_end));
+    }
+
+    const int fd = loopback_connection(AF_INET6);
+    ASSERT_GE(fd, 0);
+    note_session_addresses(fd);
+    close(fd);
+    const struct {
+        const char *name, *value, *want;
+        size_t size;
+    } rows[] = {
+        {"ConnectionRequestURL", "http://192.0.2.1:7547/0", "http://[::1]:7547/0", 64},
+        {"ConnectionRequestURL", "http://[2001:db8::5]:30005/0", "http://[::1]:30005/0", 64},
+        {"ConnectionRequestURL", "http://cpe.example/0", "http://[::1]/0", 64},
+        {"ConnectionRequestURL", "no url", "no url", 64},
+        {"ConnectionRequestURL", "http://[2001:db8::5/0", "http://[2001:db8::5/0", 64},
+        {"ConnectionRequestURL", "http://192.0.2.1:7547/0", "http://192.0.2.1:7547/0", 19}, // does not fit
+        {"URL", "http://192.0.2.1:7547/0", "http://192.0.2.1:7547/0", 64},
+    };
+    for (const auto &r : rows) {
+        char value[64];
+        copy_field(value, sizeof value, r.value);
+        reachable_param_value(r.name, value, r.size);
+        EXPECT_STREQ(value, r.want) << r.value;
+    }
 }
 
 TEST_F(SampleTree, RebootNeededGivesStatusOne)

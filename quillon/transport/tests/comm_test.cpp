@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -148,19 +151,34 @@ void set_redirect(int flag, const char *addr)
     close_cfgdb(h);
 }
 
-// A listening socket on 127.0.0.1, port chosen by the system.
-int listen_loopback(int backlog, int *port)
+// A listening socket on 127.0.0.1 (or ::1 for AF_INET6), on *port, or on
+// a port chosen by the system when *port is 0.
+int listen_loopback(int backlog, int *port, int family = AF_INET)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons(static_cast<in_port_t>(*port));
+        len = sizeof *a;
+    } else {
+        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons(static_cast<in_port_t>(*port));
+        len = sizeof *a;
+    }
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
         return -1;
     }
-    *port = ntohs(a.sin_port);
+    *port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                                     : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     return fd;
 }
 
@@ -177,7 +195,7 @@ int refused_port()
 // queue: further SYNs are dropped, so a connect to it never completes.
 class FullListener {
 public:
-    FullListener()
+    explicit FullListener(int port = 0) : port_(port)
     {
         listener_ = listen_loopback(0, &port_);
         filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -253,9 +271,10 @@ void send_all(int fd, const std::string &text)
 // The ACS side: accepts one connection and runs serve on it in a thread.
 class Peer {
 public:
-    explicit Peer(std::function<void(int)> serve, int backlog = 4) : serve_(std::move(serve))
+    explicit Peer(std::function<void(int)> serve, int backlog = 4, int family = AF_INET)
+        : serve_(std::move(serve))
     {
-        listen_fd_ = listen_loopback(backlog, &port_);
+        listen_fd_ = listen_loopback(backlog, &port_, family);
         thread_ = std::thread([this] { run(); });
     }
     ~Peer()
@@ -433,6 +452,23 @@ TEST(AcsUrl, SplitTable)
         // A ":" inside the path is no port.
         {"http://192.0.2.1/a:b", 0, "192.0.2.1", "80", "/a:b", 0, 1},
         {"http://h:/x", 0, "h", "", "/x", 0, 0},
+        // IPv6 literals in brackets: the host without them, the port after.
+        {"http://[2001:db8::1]:7547/acs", 0, "2001:db8::1", "7547", "/acs", 0, 0},
+        {"http://[::1]/x", 0, "::1", "80", "/x", 0, 1},
+        {"https://[::1]", 0, "::1", "443", "/", 1, 1},
+        {"[::ffff:192.0.2.1]:88/acs", 0, "::ffff:192.0.2.1", "88", "/acs", -1, 0},
+        {"http://[2001:db8::1]/a:b]", 0, "2001:db8::1", "80", "/a:b]", 0, 1},
+        // Malformed brackets and non-addresses in them.
+        {"http://[::1/acs", -1, "", "", "", 0, 0},
+        {"http://[::1]x/acs", -1, "", "", "", 0, 0},
+        {"http://[::1]x:80", -1, "", "", "", 0, 0},
+        {"http://[]/", -1, "", "", "", 0, 0},
+        {"http://[acs.example.org]/", -1, "", "", "", 0, 0},
+        {"http://[192.0.2.1]/", -1, "", "", "", 0, 0},
+        {"http://[fe80::1%eth0]/", -1, "", "", "", 0, 0},
+        {"http://::1]/", -1, "", "", "", 0, 0},
+        {"http://a[b]/", -1, "", "", "", 0, 0},
+        {"http://[1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16:17]/", -1, "", "", "", 0, 0},
         {"", -1, "", "", "", 0, 0},
         {"http://", -1, "", "", "", 0, 0},
         {"http://:80/acs", -1, "", "", "", 0, 0},
@@ -467,6 +503,19 @@ TEST(AcsUrl, ResolvesAndFlagsTheDefaultUrl)
     ASSERT_EQ(dev_get_acs_ip_path("192.0.2.1", &out, nullptr, 0), 0);
     EXPECT_STREQ(out.ip, "192.0.2.1");
 
+    // The widest IPv6 literal fits the address field whole.
+    const char *const v6[] = {"::1", "2001:db8::1", "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"};
+    for (const char *a : v6) {
+        const std::string url = std::string("http://[") + a + "]:7547/acs";
+        ASSERT_EQ(dev_get_acs_ip_path(url.c_str(), &out, host, sizeof host), 0) << a;
+        EXPECT_STREQ(host, a);
+        in6_addr want{};
+        in6_addr got{};
+        ASSERT_EQ(inet_pton(AF_INET6, a, &want), 1);
+        ASSERT_EQ(inet_pton(AF_INET6, out.ip, &got), 1) << out.ip;
+        EXPECT_EQ(memcmp(&want, &got, sizeof want), 0);
+    }
+
     // The default URL sets the flag whether or not its host resolves.
     (void)dev_get_acs_ip_path(DEFAULT_ACS_URL, &out, nullptr, 0);
     EXPECT_EQ(solve_Tamarin, 1);
@@ -484,6 +533,10 @@ TEST(AcsUrl, FailureMessages)
         {"http://no-such-host.invalid", "gethostbyname unsuccessfully.\n"},
         {"http://no-such-host.invalid:81", "gethostbyname unsuccessfully.\n"},
         {"http://no-such-host.invalid/acs", "gethostname unsuccessfully.\n"},
+        {"http://[::1/acs", "bad host in the URL: \"[\" without \"]\"\n"},
+        {"http://[::1]x/acs", "bad host in the URL: text after \"]\"\n"},
+        {"http://[acs.example.org]/", "bad host in the URL: no IPv6 address in the brackets\n"},
+        {"http://a]b/", "bad host in the URL: a bracket inside the host\n"},
     };
     def_level = 4;
     for (const Case &c : cases) {
@@ -525,6 +578,22 @@ TEST(AcsUrl, LongUrlsStayInsideTheirFields)
     char small[5];
     ASSERT_EQ(split_acs_url("http://acs.example.org/", &out, small, sizeof small), 0);
     EXPECT_STREQ(small, "acs.");
+}
+
+TEST(AcsUrl, HostOfUrlsAndHostHeaders)
+{
+    const struct {
+        const char *host, *text;
+    } rows[] = {{"::1", "[::1]"}, {"2001:db8::1", "[2001:db8::1]"}, {"192.0.2.1", "192.0.2.1"},
+                {"acs.example.org", "acs.example.org"}};
+    for (const auto &r : rows) {
+        char out[ACS_IP_SIZE + 2];
+        EXPECT_TRUE(url_host(r.host, out, sizeof out));
+        EXPECT_STREQ(out, r.text);
+    }
+    char small[5];
+    EXPECT_FALSE(url_host("::1", small, sizeof small));
+    EXPECT_STREQ(small, "");
 }
 
 // ---------------------------------------------------------------- connect
@@ -584,6 +653,96 @@ TEST(Connect, TimesOut)
     EXPECT_TRUE(contains(testing::internal::GetCapturedStderr(), "): Connect Timeout\n"));
     comm_connect_timeout = 20;
     close(fd);
+}
+
+// The resolver of the tests: the name "multi.test" has the addresses of
+// multi_addresses, in that order; any other name goes to getaddrinfo.
+std::vector<std::string> multi_addresses;
+
+int multi_resolve(const char *host, const char *service, const addrinfo *hints, addrinfo **res)
+{
+    if (strcmp(host, "multi.test") != 0)
+        return getaddrinfo(host, service, hints, res);
+    addrinfo numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    addrinfo **tail = res;
+    *res = nullptr;
+    for (const std::string &a : multi_addresses) {
+        if (const int rc = getaddrinfo(a.c_str(), service, &numeric, tail); rc != 0)
+            return rc;
+        while (*tail != nullptr)
+            tail = &(*tail)->ai_next;
+    }
+    return 0;
+}
+
+// The family of the peer of a connected socket.
+int peer_family(int fd)
+{
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    return getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) == 0 ? ss.ss_family : -1;
+}
+
+// A name with an IPv6 and an IPv4 address: the connect tries them in the
+// resolver's order and ends on the first that accepts; one that never
+// answers uses only its share of the time-out, and the whole stays within
+// it.
+TEST(Connect, EveryAddressInTurn)
+{
+    int port = 0;
+    const int probe = listen_loopback(1, &port);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    struct Case {
+        const char *why;
+        std::vector<std::string> addresses;
+        int v4, v6; // what listens on port: 0 nothing, 1 a server, 2 a full queue (v4 only)
+        int family; // of the connected peer; -1 for a failure
+    } const cases[] = {
+        {"v6 refused, v4 accepts", {"::1", "127.0.0.1"}, 1, 0, AF_INET},
+        {"v4 refused, v6 accepts", {"127.0.0.1", "::1"}, 0, 1, AF_INET6},
+        {"both accept: the first", {"::1", "127.0.0.1"}, 1, 1, AF_INET6},
+        {"v4 never answers, v6 accepts", {"127.0.0.1", "::1"}, 2, 1, AF_INET6},
+        {"v4 never answers, v6 refused", {"127.0.0.1", "::1"}, 2, 0, -1},
+        {"nothing listens", {"::1", "127.0.0.1"}, 0, 0, -1},
+    };
+    comm_resolve = multi_resolve;
+    comm_connect_timeout = 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        multi_addresses = c.addresses;
+        int p4 = port;
+        int p6 = port;
+        std::unique_ptr<FullListener> full;
+        int l4 = -1;
+        if (c.v4 == 1)
+            l4 = listen_loopback(4, &p4);
+        if (c.v4 == 2)
+            full = std::make_unique<FullListener>(port);
+        const int l6 = c.v6 == 1 ? listen_loopback(4, &p6, AF_INET6) : -1;
+        ASSERT_TRUE(c.v4 != 1 || l4 >= 0);
+        ASSERT_TRUE(c.v4 != 2 || full->ready());
+        ASSERT_TRUE(c.v6 != 1 || l6 >= 0);
+        int fd = -1;
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = init_socket_http_mode("multi.test", std::to_string(port).c_str(), &fd);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(rc, c.family == -1 ? -1 : 0);
+        EXPECT_EQ(fd >= 0 ? peer_family(fd) : -1, c.family);
+        EXPECT_LT(took, 2.5);
+        if (c.v4 == 2 && c.family != -1) { // the first address had half of it
+            EXPECT_GE(took, 0.9);
+        }
+        if (fd >= 0)
+            close(fd);
+        if (l4 >= 0)
+            close(l4);
+        if (l6 >= 0)
+            close(l6);
+    }
+    comm_resolve = getaddrinfo;
+    comm_connect_timeout = 20;
 }
 
 // ---------------------------------------------------------------- sock_recv / sock_send
@@ -777,6 +936,42 @@ TEST_F(CommSession, RedirectAddressWins)
     stop_comm();
     expect_slot_back_once();
     EXPECT_TRUE(peer.wait_accepted());
+}
+
+// A session to an IPv6 literal, and to a v4-mapped one: the addresses of
+// the connection are kept for the Host header and for the connection
+// request URL (a v4-mapped local address as IPv4).
+TEST_F(CommSession, Ipv6AcsAndTheLocalAddress)
+{
+    struct Case {
+        const char *literal;
+        int family;
+        const char *peer, *local;
+    } const cases[] = {
+        {"::1", AF_INET6, "::1", "::1"},
+        {"::ffff:127.0.0.1", AF_INET, "127.0.0.1", "127.0.0.1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.literal);
+        Peer peer(
+            [&peer](int fd) {
+                peer.note_request(read_request(fd));
+                (void)wait_eof(fd);
+            },
+            4, c.family);
+        set_acs_url(std::string("http://[") + c.literal + "]:" + std::to_string(peer.port()) + "/acs6");
+        ASSERT_EQ(start_comm(), 0);
+        EXPECT_STREQ(acs_host, c.literal);
+        EXPECT_STREQ(acs_ip, c.peer);
+        EXPECT_STREQ(acs_path, "/acs6");
+        char local[ACS_IP_SIZE];
+        acs_local_address(local, sizeof local);
+        EXPECT_STREQ(local, c.local);
+        queue_send(kRequest);
+        EXPECT_TRUE(eventually([&peer] { return peer.request() == kRequest; }));
+        stop_comm();
+        expect_slot_back_once();
+    }
 }
 
 // ---- every way a connection ends gives the slot back exactly once

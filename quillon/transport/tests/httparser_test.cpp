@@ -338,6 +338,10 @@ TEST_F(ParserTest, RedirectWritesTheKeys)
         {"http://192.0.2.8/ trailing words", "192.0.2.8/"},
         {"http://acs.example.net/a/very/long/path/x", "acs.example.net"},
         {"http://acs.example.net:7547/a/very/long/path", "acs.example.net:7547"},
+        // An IPv6 literal keeps its brackets; the colons inside are no port.
+        {"http://[2001:db8::7]:7547/acs", "[2001:db8::7]:7547/acs"},
+        {"http://[2001:db8::7]/a/long/path", "[2001:db8::7]/a/long/path"},
+        {"http://[2001:db8:1:2:3:4:5:6]:7547/acs", "[2001:db8:1:2:3:4:5:6]:7547"},
     };
     for (const auto &r : rows) {
         const std::string text = std::string("HTTP/1.1 302 Found\r\nLocation: ") + r.location + "\r\n\r\n";
@@ -348,6 +352,15 @@ TEST_F(ParserTest, RedirectWritesTheKeys)
     ASSERT_EQ(parse_http_header("HTTP/1.1 307 Temporary Redirect\r\nServer: x\r\nLocation: http://192.0.2.8/\r\n\r\n"),
               STATUS_NEED_REDIRECTD);
     EXPECT_EQ(cdb_read_text(0x300213), "192.0.2.8/");
+
+    // A host that does not fit the key, or a bracket without its pair, is
+    // refused, never cut: the key keeps the last address.
+    for (const char *location : {"http://[2001:db8:1111:2222:3333:4444:5555:6666]/", "http://[2001:db8::7/acs",
+                                 "http://[2001:db8::7"}) {
+        const std::string text = std::string("HTTP/1.1 302 Found\r\nLocation: ") + location + "\r\n\r\n";
+        EXPECT_EQ(parse_http_header(text.c_str()), PARSER_ERROR) << location;
+        EXPECT_EQ(cdb_read_text(0x300213), "192.0.2.8/");
+    }
 }
 
 } // namespace

@@ -242,6 +242,24 @@ TEST_F(GenTest, RedirectHostIsSentOnceAndTheFlagCleared)
     EXPECT_NE(request_without_body().find("\r\nHost:192.0.2.1\r\n"), std::string::npos);
 }
 
+// An IPv6 ACS address goes into Host in brackets, in both request forms;
+// a redirect to one carries its brackets already.
+TEST_F(GenTest, Ipv6HostInBrackets)
+{
+    copy_field(acs_ip, sizeof acs_ip, "2001:db8::1");
+    EXPECT_NE(request_without_body().find("\r\nHost:[2001:db8::1]\r\n"), std::string::npos);
+    char out[512];
+    ASSERT_GT(write_empty_post(out, sizeof out), 0);
+    EXPECT_NE(std::string(out).find("\r\nHost:[2001:db8::1]\r\n"), std::string::npos);
+
+    const char address[] = "[2001:db8::7]:7547/acs";
+    cdb_write(0x300213, address, sizeof address);
+    const int one = 1;
+    cdb_write(0x300214, &one, sizeof one);
+    EXPECT_NE(request_without_body().find("\r\nHost:[2001:db8::7]:7547\r\n"), std::string::npos);
+    copy_field(acs_ip, sizeof acs_ip, "192.0.2.1");
+}
+
 TEST_F(GenTest, DigestAnswersCountTheNonceInEachSession)
 {
     ASSERT_EQ(parse_http_header("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", "
