@@ -58,6 +58,10 @@ extern int no_port_flag;             /* 1 when the URL gave no port */
 extern int conn_mode;                /* 0: plain connection, the only mode */
 extern int solve_Tamarin;            /* 1 when the URL is DEFAULT_ACS_URL */
 extern int sockfd;                   /* the session's socket, -1 when none */
+extern char acs_host[ACS_HOST_SIZE]; /* host of the ACS URL: SNI and certificate name */
+/* The TLS session over sockfd for an https ACS, else null; made by
+ * start_comm, shared by p_send and p_recv (tls.h), freed with the socket. */
+extern struct TlsSession *acs_tls;
 
 /* 1 asks both I/O threads to stop. Written by the SIGABRT handler and by
  * the threads; read and written only with atomic operations
@@ -130,8 +134,9 @@ struct AcsUrl {
 
 /* Connects *sock (a TCP socket) to ip and port for a URL of this scheme:
  * http and no scheme connect in plain mode (no scheme and no port: port
- * becomes "80", written back into port, port_size bytes); https fails (no
- * TLS); any other scheme fails. 0 or -1. */
+ * becomes "80", written back into port, port_size bytes); https connects
+ * the TCP socket, over which the caller runs tls_open (tls.h), and fails
+ * in a build without TLS; any other scheme fails. 0 or -1. */
 [[nodiscard]] int connect_auth(int *sock, const char *ip, char *port, size_t port_size, int scheme, int no_port);
 
 /* Non-blocking connect of *sock to ip:port, waiting up to
