@@ -1502,8 +1502,9 @@ class Acs:
 
     def __init__(self, script, shared_dir=None, port=0, host="127.0.0.1", log=None, tls=None):
         self.script = load_script(script)
-        # An ssl.SSLContext (server side): https, each connection's handshake
-        # in its own thread; tls_refused counts the failed handshakes.
+        # An ssl.SSLContext (server side), or a callable giving one per
+        # connection (no session is then resumed): https, each connection's
+        # handshake in its own thread; tls_refused lists the failed ones.
         self.tls = tls
         self.tls_refused = []
         self.schema = SchemaChecker(shared_dir or default_shared_dir())
@@ -1598,7 +1599,8 @@ class Acs:
         if self.tls is not None:
             try:
                 conn.settimeout(self.script["timeout"])
-                raw, conn = conn, self.tls.wrap_socket(conn, server_side=True)
+                ctx = self.tls() if callable(self.tls) else self.tls
+                raw, conn = conn, ctx.wrap_socket(conn, server_side=True)
                 with self._lock:
                     self._socks = [conn if x is raw else x for x in self._socks]
                 resumed = conn.session_reused

@@ -152,8 +152,9 @@ def auth_expression(user, password):
 class GenieAcs:
     """One GenieACS with its shim; see the module's description."""
 
-    def __init__(self, cache, work, auth=None, cr_auth=None, debug=False, fs=False, extra_config=None):
+    def __init__(self, cache, work, auth=None, cr_auth=None, debug=False, fs=False, extra_config=None, tls=None):
         self.cache, self.work = cache, work
+        self.tls = tls  # (key, certificate) files: the CWMP port speaks https
         self.auth, self.cr_auth, self.debug, self.fs = auth, cr_auth, debug, fs
         self.extra_config = dict(extra_config or {})
         self.procs = {}    # name -> Popen
@@ -162,6 +163,8 @@ class GenieAcs:
 
     @property
     def cwmp_url(self):
+        if self.tls:
+            return "https://localhost:%d/" % self.ports["cwmp"]
         return "http://127.0.0.1:%d/" % self.ports["cwmp"]
 
     # -- starting and stopping
@@ -186,6 +189,8 @@ class GenieAcs:
             env["GENIEACS_%s_PORT" % key] = str(self.ports.get(name, free_port()))
         if self.debug_file:
             env["GENIEACS_DEBUG_FILE"] = self.debug_file
+        if self.tls:
+            env["GENIEACS_CWMP_SSL_KEY"], env["GENIEACS_CWMP_SSL_CERT"] = self.tls
         for name in ("cwmp", "nbi") + (("fs",) if self.fs else ()):
             self._spawn(name, ["node", os.path.join(home, "bin", "genieacs-" + name)], env=env)
         for name in ("cwmp", "nbi") + (("fs",) if self.fs else ()):
