@@ -27,6 +27,9 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "cfgdb.h"
 #include "router_root.h"
@@ -552,6 +555,11 @@ void tls_close(TlsSession **tls)
     (void)mbedtls_ssl_close_notify(&(*tls)->ssl); // non-blocking: sent if it fits
     free_session(*tls);
     *tls = nullptr;
+#if defined(__GLIBC__)
+    // The parsed CA bundle was hundreds of small blocks: give the pages back
+    // rather than keep them idle until the next connection.
+    (void)malloc_trim(0);
+#endif
 }
 
 int tls_resumed(const TlsSession *tls) { return tls != nullptr && tls->offered && !tls->verified ? 1 : 0; }
