@@ -471,6 +471,15 @@ bool prepare(TlsSession *t, const char *host, const char *peer, int use)
     return true;
 }
 
+// A parsed CA bundle is hundreds of small blocks: their pages go back to
+// the system rather than stay idle until the next connection.
+void give_back_memory(void)
+{
+#if defined(__GLIBC__)
+    (void)malloc_trim(0);
+#endif
+}
+
 void keep_session(TlsSession *t, const char *peer)
 {
     pthread_mutex_lock(&store_lock);
@@ -500,8 +509,19 @@ int tls_check_settings(void)
         return -1;
     Files f{};
     settings_files(&f);
-    const bool ok = load_ca(&t->ca, f.ca) && load_own(t, f);
+    char system_bundle[TLS_PATH_SIZE];
+    rooted(system_bundle, sizeof system_bundle, TLS_SYSTEM_BUNDLE);
+    bool ok = true;
+    if (strcmp(f.ca, system_bundle) == 0 && !file_exists(f.ca)) {
+        // Nothing configured and no system bundle: fine while every URL is http.
+        LOG(LOG_NOTICE, MOD_COMM, "TLS: no CA bundle (%s): https servers will be refused\n", f.ca);
+        ok = false;
+    } else {
+        ok = load_ca(&t->ca, f.ca);
+    }
+    ok = load_own(t, f) && ok;
     free_session(t);
+    give_back_memory();
     return ok ? 0 : -1;
 }
 
@@ -555,23 +575,10 @@ void tls_close(TlsSession **tls)
     (void)mbedtls_ssl_close_notify(&(*tls)->ssl); // non-blocking: sent if it fits
     free_session(*tls);
     *tls = nullptr;
-#if defined(__GLIBC__)
-    // The parsed CA bundle was hundreds of small blocks: give the pages back
-    // rather than keep them idle until the next connection.
-    (void)malloc_trim(0);
-#endif
+    give_back_memory();
 }
 
 int tls_resumed(const TlsSession *tls) { return tls != nullptr && tls->offered && !tls->verified ? 1 : 0; }
-
-void tls_forget_sessions(void)
-{
-    pthread_mutex_lock(&store_lock);
-    if (stored_valid)
-        mbedtls_ssl_session_free(&stored);
-    stored_valid = false;
-    pthread_mutex_unlock(&store_lock);
-}
 
 int net_recv(int fd, TlsSession *tls, char *buffer, size_t size, int timeout_s)
 {
@@ -656,7 +663,6 @@ int tls_open(int, const char *, const char *, int, int, TlsSession **out)
 
 void tls_close(TlsSession **tls) { *tls = nullptr; }
 int tls_resumed(const TlsSession *) { return 0; }
-void tls_forget_sessions(void) {}
 
 int net_recv(int fd, TlsSession *, char *buffer, size_t size, int timeout_s)
 {

@@ -65,9 +65,6 @@ void tls_close(TlsSession **tls);
 /* 1 when the handshake of tls resumed the stored ACS session. */
 [[nodiscard]] int tls_resumed(const TlsSession *tls);
 
-/* Forgets the stored ACS session. */
-void tls_forget_sessions(void);
-
 /* Receives from a connection (tls null: the plain socket fd), as sock_recv
  * does: at most size - 1 bytes, NUL-terminated; the length, 0 when the peer
  * closed, or a SOCK_ result of comm.h. */

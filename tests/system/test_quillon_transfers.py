@@ -748,25 +748,33 @@ class HttpsTransfers(Router):
         except FileNotFoundError:
             return None
 
-    def test_download_with_digest_is_flashed_and_upload_with_basic_arrives(self):
+    def test_uploads_with_basic_and_digest_arrive_and_a_digest_download_is_flashed(self):
         www = self.server(self.pki.leaf())
-        up = {"CommandKey": "up-1", "FileType": "1 Vendor Configuration File",
-              "URL": www.url("/basic/up/config.txt"), "Username": USER, "Password": PASSWORD, "DelaySeconds": 0}
+
+        def upload(key, area):
+            return {"CommandKey": key, "FileType": "1 Vendor Configuration File",
+                    "URL": www.url("/%s/up/%s.txt" % (area, key)), "Username": USER, "Password": PASSWORD,
+                    "DelaySeconds": 0}
+
+        def reported(key):
+            return [{"expect": "Inform", "events": [["7 TRANSFER COMPLETE", key]]}, {"respond": "InformResponse"},
+                    {"expect": "TransferComplete", "fields": {"CommandKey": key, "FaultStruct/FaultCode": "0"}},
+                    {"respond": "TransferCompleteResponse"}, {"expect": "empty"}]
+        end = [{"respond": 204}, {"expect": "closing", "optional": True}]
         self.start([
-            boot_session([["0 BOOTSTRAP", ""], ["1 BOOT", ""]],
-                         {"send": "Upload", "args": up}, {"expect": "UploadResponse", "fields": {"Status": "1"}}),
-            [{"expect": "Inform", "events": [["7 TRANSFER COMPLETE", "up-1"]]}, {"respond": "InformResponse"},
-             {"expect": "TransferComplete", "fields": {"CommandKey": "up-1", "FaultStruct/FaultCode": "0"}},
-             {"respond": "TransferCompleteResponse"}, {"expect": "empty"},
-             {"send": "Download", "args": download_args(www.url("/digest/fw.img"), "fw-tls")},
-             {"expect": "DownloadResponse", "fields": {"Status": "1"}},
-             {"respond": 204}, {"expect": "closing", "optional": True}],
+            boot_session([["0 BOOTSTRAP", ""], ["1 BOOT", ""]], {"send": "Upload", "args": upload("up-1", "basic")},
+                         {"expect": "UploadResponse", "fields": {"Status": "1"}}),
+            reported("up-1") + [{"send": "Upload", "args": upload("up-2", "digest")},
+                                {"expect": "UploadResponse", "fields": {"Status": "1"}}] + end,
+            reported("up-2") + [{"send": "Download", "args": download_args(www.url("/digest/fw.img"), "fw-tls")},
+                                {"expect": "DownloadResponse", "fields": {"Status": "1"}}] + end,
         ] + report_sessions("fw-tls"))
         self.init.wait_boots(2)
         self.finish()
         self.assertEqual(self.flash(), self.firmware)
-        with open(os.path.join(www.www, "basic/up/config.txt"), "rb") as f:
-            self.assertTrue(f.read().startswith(b"# Quillon router configuration\n"))
+        for path in ("basic/up/up-1.txt", "digest/up/up-2.txt"):
+            with open(os.path.join(www.www, path), "rb") as f:
+                self.assertTrue(f.read().startswith(b"# Quillon router configuration\n"), path)
 
     def test_bad_certificates_give_9012_and_nothing_is_flashed(self):
         cases = [("expired", self.pki.leaf(start="20200101000000Z", end="20200201000000Z"), "/digest/"),
