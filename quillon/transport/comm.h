@@ -42,7 +42,7 @@
 
 /* sock_recv / sock_send results besides a length (receive) or 0 (send). */
 #define SOCK_ERROR (-1)     /* receive or send error, or a partial send */
-#define SOCK_SECURE (-2)    /* mode 1 (no TLS in this agent) */
+#define SOCK_SECURE (-2)    /* mode 1 (unused: TLS goes through net_recv / net_send, tls.h) */
 #define SOCK_NOT_READY (-3) /* the wait reported the socket, but it was not ready */
 #define SOCK_TIMEOUT (-4)   /* time-out, or the wait failed or was interrupted */
 
@@ -55,7 +55,7 @@ extern char http_port[HTTP_PORT_SIZE];
 extern char acs_path[ACS_PATH_SIZE]; /* always begins with "/" */
 extern int conn_mode_flag;           /* CONN_SCHEME_ */
 extern int no_port_flag;             /* 1 when the URL gave no port */
-extern int conn_mode;                /* 0: plain connection, the only mode */
+extern int conn_mode;                /* 0: plain socket calls; TLS does not use the mode */
 extern int solve_Tamarin;            /* 1 when the URL is DEFAULT_ACS_URL */
 extern int sockfd;                   /* the session's socket, -1 when none */
 extern char acs_host[ACS_HOST_SIZE]; /* host of the ACS URL: SNI and certificate name */
