@@ -10,6 +10,7 @@ what=${1:-test}
 demo=(
   build-essential cmake g++ make pkg-config
   liblmdb-dev libmxml-dev
+  libmbedtls-dev          # TLS of the CWMP agent (https ACS and file servers)
   python3
   libxml2-utils           # xmllint: the test ACS checks messages against the CWMP schema
 )
@@ -17,6 +18,7 @@ demo=(
 # clang for the fuzz targets, and the real peers and tools the tests run.
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev lmdb-utils
+  openssl                 # the test certificates of the https tests
   clang libclang-rt-14-dev
   iproute2 util-linux     # ip, unshare: tests in their own network namespace
   curl wget lighttpd lighttpd-mod-webdav apache2 ppp # file servers (uploads: WebDAV PUT), clients

@@ -33,8 +33,19 @@ cmake --build build-tsan -j"$(nproc)" --target quillon quillon-notify board cdbt
 stage "build, ThreadSanitizer"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1} \
   ctest --test-dir build-tsan -j"$(nproc)" --output-on-failure --timeout 600 \
-  -R '^(system\.quillon_(session|connreq|models|transfers|stun)|quillon_startup_system)$'
+  -R '^(system\.quillon_(session|connreq|models|transfers|stun|tls)|quillon_startup_system)$'
 stage "tests, ThreadSanitizer"
+
+# The agent without TLS (https refused as before): the transport's unit
+# tests and the session test.
+# Only what those tests run is built.
+cmake -S . -B build-notls -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROUTER_TLS=OFF -DROUTER_SANITIZE=ON >/dev/null
+cmake --build build-notls -j"$(nproc)" --target quillon board cdbtool comm_tests tls_tests crypto_tests auth_tests \
+  >/dev/null
+stage "build, without TLS"
+(cd build-notls && ctest -j"$(nproc)" --output-on-failure --timeout 600 \
+  -R '^(Crypto|Auth|Comm|CommSession|Connect|AcsUrl|Tls|NetIo|layers)\.|^system\.quillon_session$')
+stage "tests, without TLS"
 
 # Every other build type builds too, tests and benchmarks included: GCC
 # warns differently at each optimisation level, and -Werror is on in all of

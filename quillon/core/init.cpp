@@ -18,6 +18,7 @@
 #include "qbuf.h"
 #include "router_root.h"
 #include "stun_conf.h"
+#include "tls.h"
 
 namespace {
 
@@ -100,6 +101,9 @@ int init_cpe(void)
     FAIL_IF(sem_init(&SEM_CONNECTED, 0, 1) != 0, "Semaphore SEM_CONNECTED initialization failed\n");
     FAIL_IF(sem_init(&SEM_HANDLER_ABORT, 0, 0) != 0, "Semaphore SEM_HANDLER_ABORT initialization failed\n");
     FAIL_IF(init_object_tree() != 0, "initialize object tree failed\n");
+    // The TLS files: reported now when unusable; sessions then fail and retry.
+    tls_set_model_files(ca_cert_path, client_cert_path, client_key_path);
+    (void)tls_check_settings();
     FAIL_IF(init_agent_conf() != 0, "Initialize agent_conf failed.\n");
     FAIL_IF(init_stun_conf() != 0, "Init stun_conf failed.\n");
     FAIL_IF(init_dldiag_info() != 0, "Initialize dldiag_info failed.\n");

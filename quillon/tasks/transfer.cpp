@@ -29,6 +29,7 @@
 #include "global_res.h"
 #include "logger.h"
 #include "router_root.h"
+#include "tls.h"
 
 int dl_io_timeout = 15;
 int dl_transfer_limit = 3600;
@@ -69,12 +70,15 @@ int fail_at(int n, int code)
 
 struct Socket {
     int fd = -1;
+    TlsSession *tls = nullptr; // over fd for an https server
+
     Socket() = default;
     Socket(const Socket &) = delete;
     Socket &operator=(const Socket &) = delete;
     ~Socket() { reset(); }
     void reset()
     {
+        tls_close(&tls);
         if (fd >= 0)
             close(fd);
         fd = -1;
@@ -113,12 +117,18 @@ bool resolve_url(const char *url, ServerUrl *out)
     return true;
 }
 
-// Connects the open socket s to the server of u.
-bool connect_to(Socket *s, ServerUrl *u)
+// Connects the open socket s to the server of u: 0, 9002 when it cannot be
+// reached, 9012 when its TLS handshake or certificate is refused.
+int connect_to(Socket *s, ServerUrl *u)
 {
-    // A plain connection, as the session's: the mode stays what it is.
-    // Every address of the host is tried in turn.
-    return connect_auth(&s->fd, u->host, u->url.port, sizeof u->url.port, u->url.scheme, u->url.no_port) == 0;
+    // The session's mode stays what it is. Every address of the host is
+    // tried in turn.
+    if (connect_auth(&s->fd, u->host, u->url.port, sizeof u->url.port, u->url.scheme, u->url.no_port) != 0)
+        return 9002;
+    if (u->url.scheme == CONN_SCHEME_HTTPS &&
+        tls_open(s->fd, u->host, u->url.port, TLS_USE_TRANSFER, dl_io_timeout, &s->tls) != 0)
+        return 9012;
+    return 0;
 }
 
 // Control characters would end a header line early.
@@ -183,7 +193,7 @@ constexpr int kTransferTooLong = -100;
 int receive_within(const Socket &s, char *buffer, size_t size, Clock::time_point deadline)
 {
     const int wait = receive_wait(deadline);
-    const int n = wait > 0 ? sock_recv(&s.fd, buffer, size, wait, conn_mode) : SOCK_TIMEOUT;
+    const int n = wait > 0 ? net_recv(s.fd, s.tls, buffer, size, wait) : SOCK_TIMEOUT;
     if (n == SOCK_TIMEOUT && Clock::now() >= deadline) {
         LOG(LOG_FAIL, MOD_SESSION, "download took longer than %d seconds\n", dl_transfer_limit);
         return kTransferTooLong;
@@ -305,9 +315,10 @@ int fetch(TR_download *args, ServerUrl *u, char *chunk)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(dl_transfer_limit);
     Socket s;
-    if (!s.open_tcp() || !connect_to(&s, u)) {
+    const int connected = s.open_tcp() ? connect_to(&s, u) : 9002;
+    if (connected != 0) {
         LOG(LOG_FAIL, MOD_SESSION, "Download connect auth Unsuccessfully\r\n");
-        return 9002;
+        return connected;
     }
     const bool creds = args->username[0] != '\0' && args->password[0] != '\0';
     std::string line;
@@ -320,7 +331,7 @@ int fetch(TR_download *args, ServerUrl *u, char *chunk)
     explicit_bzero(line.data(), line.size());
     const Phase phase = creds ? Phase::Basic : Phase::Plain;
     const Exits &ex = creds ? kBasicExits : kPlainExits;
-    const int sent = sock_send(&s.fd, request.c_str(), dl_io_timeout, conn_mode);
+    const int sent = net_send(s.fd, s.tls, request.c_str(), dl_io_timeout);
     explicit_bzero(request.data(), request.size());
     if (sent != 0)
         return fail_at(ex.send, 9002);
@@ -332,8 +343,8 @@ int fetch(TR_download *args, ServerUrl *u, char *chunk)
     // Digest, on a new connection.
     if (!s.open_tcp())
         return fail_at(21, 9002);
-    if (!connect_to(&s, u))
-        return fail_at(22, 9002);
+    if (const int c = connect_to(&s, u); c != 0)
+        return fail_at(22, c);
     char auth[AUTH_HEADER_SIZE];
     rc = strchr(args->username, '"') != nullptr
              ? -1
@@ -346,7 +357,7 @@ int fetch(TR_download *args, ServerUrl *u, char *chunk)
         return fail_at(24, 9002);
     request = get_request(*u, auth);
     explicit_bzero(auth, sizeof auth);
-    const int sent2 = sock_send(&s.fd, request.c_str(), dl_io_timeout, conn_mode);
+    const int sent2 = net_send(s.fd, s.tls, request.c_str(), dl_io_timeout);
     explicit_bzero(request.data(), request.size());
     if (sent2 != 0)
         return fail_at(25, 9002);
@@ -409,12 +420,14 @@ int put_once(ServerUrl *u, const std::string &request, std::string *response)
         LOG(LOG_FAIL, MOD_SESSION, "Socket error\n");
         return 9002;
     }
-    if (!connect_to(&s, u) || sock_send(&s.fd, request.c_str(), ul_io_timeout, conn_mode) != 0)
+    if (const int c = connect_to(&s, u); c != 0)
+        return c;
+    if (net_send(s.fd, s.tls, request.c_str(), ul_io_timeout) != 0)
         return 9002;
     std::unique_ptr<char[]> buf(new (std::nothrow) char[UL_RESPONSE_SIZE + 1]);
     if (buf == nullptr)
         return 9002;
-    const int n = sock_recv(&s.fd, buf.get(), UL_RESPONSE_SIZE + 1, ul_io_timeout, conn_mode);
+    const int n = net_recv(s.fd, s.tls, buf.get(), UL_RESPONSE_SIZE + 1, ul_io_timeout);
     if (n == SOCK_NOT_READY || n == SOCK_SECURE)
         return 9002;
     if (n <= 0)

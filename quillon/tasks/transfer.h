@@ -1,6 +1,7 @@
 /* The file transfer client: fetches a Download's file into memory with
  * GET (Basic credentials at once, Digest on a new connection after a 401),
- * and sends a configuration or log file with PUT. Plain http only (no TLS).
+ * and sends a configuration or log file with PUT, over http or https (a
+ * server certificate refused as by the ACS session gives 9012).
  * Results are CWMP fault codes, or 0.
  *
  * Passwords and Authorization headers are never logged.

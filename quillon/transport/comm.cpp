@@ -23,6 +23,7 @@
 #include "global_res.h"
 #include "logger.h"
 #include "qbuf.h"
+#include "tls.h"
 
 // Written by init_comm while the event loop holds SEM_CONNECTED; read by the
 // session's threads afterwards (see comm.h).
@@ -35,6 +36,7 @@ int no_port_flag;
 int conn_mode;
 int solve_Tamarin;
 int sockfd = -1;
+TlsSession *acs_tls;
 
 // Atomic accesses only (comm_stop_requested, comm_request_stop, the SIGABRT
 // handler; recv_thread_flag through the helpers below).
@@ -319,6 +321,7 @@ void destroy_conn_sems(void)
 // exactly one of start_comm, p_send and p_recv.
 void close_connection(void)
 {
+    tls_close(&acs_tls);
     if (sockfd >= 0) {
         close(sockfd);
         sockfd = -1;
@@ -409,7 +412,7 @@ void *func_recv(void *)
         }
         // sock_recv terminates what it reads: only the pages a message
         // fills become resident.
-        const int n = sock_recv(&sockfd, b->data, QBUF_DATA_SIZE, comm_recv_timeout, conn_mode);
+        const int n = net_recv(sockfd, acs_tls, b->data, QBUF_DATA_SIZE, comm_recv_timeout);
         if (n < 0) {
             LOG(LOG_FAIL, MOD_COMM, "sock_recv() failure: %d\n", n);
             b->data[0] = '\0';
@@ -448,7 +451,7 @@ void *func_send(void *)
         } else {
             free(just_sent_buf);
             just_sent_buf = strdup(text);
-            if (sock_send(&sockfd, text, comm_send_timeout, conn_mode) != 0) {
+            if (net_send(sockfd, acs_tls, text, comm_send_timeout) != 0) {
                 LOG(LOG_FAIL, MOD_COMM, "send data error.\n");
                 comm_request_stop();
             }
@@ -686,8 +689,12 @@ int connect_auth(int *sock, const char *host, char *port, size_t port_size, int 
             copy_field(port, port_size, "80");
         return init_socket_http_mode(host, port, sock);
     case CONN_SCHEME_HTTPS:
-        LOG(LOG_FAIL, MOD_COMM, "https is not supported: no TLS in this agent.\n");
-        return -1;
+        // The TCP connection; the caller runs the TLS handshake over it.
+        if (tls_available() == 0) {
+            LOG(LOG_FAIL, MOD_COMM, "https is not supported: no TLS in this agent.\n");
+            return -1;
+        }
+        return init_socket_http_mode(host, port, sock);
     default:
         LOG(LOG_FAIL, MOD_COMM, "conn flag error.\n");
         return -1;
@@ -744,6 +751,7 @@ int sock_send(const int *sock, const char *text, int timeout_s, int mode)
 
 int init_comm(void)
 {
+    tls_close(&acs_tls);
     if (sockfd >= 0) {
         close(sockfd);
         sockfd = -1;
@@ -808,6 +816,9 @@ int start_comm(void)
     }
     if (ok)
         note_session_addresses(sockfd);
+    if (ok && conn_mode_flag == CONN_SCHEME_HTTPS &&
+        tls_open(sockfd, acs_host, http_port, TLS_USE_ACS, comm_connect_timeout, &acs_tls) != 0)
+        ok = false;
     ok = ok && install_stop_handler() && start_io_threads();
     if (ok)
         return 0;

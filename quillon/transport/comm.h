@@ -44,7 +44,7 @@
 
 /* sock_recv / sock_send results besides a length (receive) or 0 (send). */
 #define SOCK_ERROR (-1)     /* receive or send error, or a partial send */
-#define SOCK_SECURE (-2)    /* mode 1 (no TLS in this agent) */
+#define SOCK_SECURE (-2)    /* mode 1 (unused: TLS goes through net_recv / net_send, tls.h) */
 #define SOCK_NOT_READY (-3) /* the wait reported the socket, but it was not ready */
 #define SOCK_TIMEOUT (-4)   /* time-out, or the wait failed or was interrupted */
 
@@ -55,14 +55,18 @@
 extern char acs_ip[ACS_IP_SIZE];     /* address of the ACS host: the first the
                                         resolver gave, then the one connected */
 extern char acs_host[ACS_HOST_SIZE]; /* host of the URL, name or literal
-                                        without brackets; the connect resolves it */
+                                        without brackets; the connect resolves
+                                        it, TLS sends and checks it */
 extern char http_port[HTTP_PORT_SIZE];
 extern char acs_path[ACS_PATH_SIZE]; /* always begins with "/" */
 extern int conn_mode_flag;           /* CONN_SCHEME_ */
 extern int no_port_flag;             /* 1 when the URL gave no port */
-extern int conn_mode;                /* 0: plain connection, the only mode */
+extern int conn_mode;                /* 0: plain socket calls; TLS does not use the mode */
 extern int solve_Tamarin;            /* 1 when the URL is DEFAULT_ACS_URL */
 extern int sockfd;                   /* the session's socket, -1 when none */
+/* The TLS session over sockfd for an https ACS, else null; made by
+ * start_comm, shared by p_send and p_recv (tls.h), freed with the socket. */
+extern struct TlsSession *acs_tls;
 
 /* 1 asks both I/O threads to stop. Written by the SIGABRT handler and by
  * the threads; read and written only with atomic operations
@@ -144,7 +148,9 @@ struct AcsUrl {
 /* Connects *sock to host and port for a URL of this scheme
  * (init_socket_http_mode): http and no scheme connect in plain mode (no
  * scheme and no port: port becomes "80", written back into port, port_size
- * bytes); https fails (no TLS); any other scheme fails. 0 or -1. */
+ * bytes); https connects the TCP socket, over which the caller runs
+ * tls_open (tls.h), and fails in a build without TLS; any other scheme
+ * fails. 0 or -1. */
 [[nodiscard]] int connect_auth(int *sock, const char *host, char *port, size_t port_size, int scheme, int no_port);
 
 /* Resolves host (a name, or an IPv4 or IPv6 literal without brackets) and

@@ -1,8 +1,116 @@
 #include "crypto.h"
 
 #include <cstring>
+#include <new>
+
+#if ROUTER_TLS
+#include <mbedtls/base64.h>
+#include <mbedtls/md.h>
+#include <mbedtls/md5.h>
+#include <mbedtls/sha1.h>
+#endif
 
 namespace {
+
+// The implementation's context in the caller's opaque room.
+template <typename T, typename Room> T *context_in(Room *room)
+{
+    static_assert(sizeof(T) <= sizeof room->opaque && alignof(T) <= 8);
+    return std::launder(reinterpret_cast<T *>(room->opaque));
+}
+
+template <typename T, typename Room> T *new_context_in(Room *room)
+{
+    static_assert(sizeof(T) <= sizeof room->opaque && alignof(T) <= 8);
+    return new (room->opaque) T{};
+}
+
+} // namespace
+
+#if ROUTER_TLS
+
+void MD5Init(Md5Context *ctx)
+{
+    auto *c = new_context_in<mbedtls_md5_context>(ctx);
+    mbedtls_md5_init(c);
+    (void)mbedtls_md5_starts_ret(c);
+}
+
+void MD5Update(Md5Context *ctx, const void *data, size_t length)
+{
+    (void)mbedtls_md5_update_ret(context_in<mbedtls_md5_context>(ctx), static_cast<const unsigned char *>(data),
+                                 length);
+}
+
+void MD5Final(unsigned char digest[MD5_DIGEST_SIZE], Md5Context *ctx)
+{
+    auto *c = context_in<mbedtls_md5_context>(ctx);
+    (void)mbedtls_md5_finish_ret(c, digest);
+    mbedtls_md5_free(c);
+    memset(ctx, 0, sizeof *ctx);
+}
+
+void sha1_init(Sha1Context *ctx)
+{
+    auto *c = new_context_in<mbedtls_sha1_context>(ctx);
+    mbedtls_sha1_init(c);
+    (void)mbedtls_sha1_starts_ret(c);
+}
+
+void sha1_update(Sha1Context *ctx, const void *data, size_t length)
+{
+    (void)mbedtls_sha1_update_ret(context_in<mbedtls_sha1_context>(ctx), static_cast<const unsigned char *>(data),
+                                  length);
+}
+
+void sha1_final(unsigned char digest[SHA1_DIGEST_SIZE], Sha1Context *ctx)
+{
+    auto *c = context_in<mbedtls_sha1_context>(ctx);
+    (void)mbedtls_sha1_finish_ret(c, digest);
+    mbedtls_sha1_free(c);
+    memset(ctx, 0, sizeof *ctx);
+}
+
+void hmac_sha1(const void *data, size_t data_length, const void *key, size_t key_length,
+               unsigned char out20[SHA1_DIGEST_SIZE])
+{
+    static const unsigned char kNone[1] = {0};
+    (void)mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA1),
+                          key_length > 0 ? static_cast<const unsigned char *>(key) : kNone, key_length,
+                          data_length > 0 ? static_cast<const unsigned char *>(data) : kNone, data_length, out20);
+}
+
+int Base64Enc(char *out, size_t out_size, const unsigned char *data, size_t length)
+{
+    if (out_size == 0)
+        return -1;
+    size_t written = 0;
+    if (length > 0 &&
+        mbedtls_base64_encode(reinterpret_cast<unsigned char *>(out), out_size, &written, data, length) != 0) {
+        out[0] = '\0';
+        return -1;
+    }
+    out[written] = '\0';
+    return static_cast<int>(written);
+}
+
+#else // the agent's own
+
+namespace {
+
+// The built-in hash states: chaining words, the length in bits, the
+// partial block.
+struct Md5State {
+    uint32_t state[4];
+    uint64_t count;
+    unsigned char buffer[64];
+};
+
+struct Sha1State {
+    uint32_t state[5];
+    uint64_t count;
+    unsigned char buffer[64];
+};
 
 uint32_t rotl(uint32_t x, unsigned n)
 {
@@ -183,33 +291,35 @@ void finish(unsigned char *digest, Ctx *ctx)
 void MD5Init(Md5Context *ctx)
 {
     static const uint32_t iv[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-    start(ctx, iv);
+    start(new_context_in<Md5State>(ctx), iv);
 }
 
 void MD5Update(Md5Context *ctx, const void *data, size_t length)
 {
-    feed<Md5Context, md5_block>(ctx, data, length);
+    feed<Md5State, md5_block>(context_in<Md5State>(ctx), data, length);
 }
 
 void MD5Final(unsigned char digest[MD5_DIGEST_SIZE], Md5Context *ctx)
 {
-    finish<Md5Context, md5_block, false>(digest, ctx);
+    finish<Md5State, md5_block, false>(digest, context_in<Md5State>(ctx));
+    memset(ctx, 0, sizeof *ctx);
 }
 
 void sha1_init(Sha1Context *ctx)
 {
     static const uint32_t iv[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
-    start(ctx, iv);
+    start(new_context_in<Sha1State>(ctx), iv);
 }
 
 void sha1_update(Sha1Context *ctx, const void *data, size_t length)
 {
-    feed<Sha1Context, sha1_block>(ctx, data, length);
+    feed<Sha1State, sha1_block>(context_in<Sha1State>(ctx), data, length);
 }
 
 void sha1_final(unsigned char digest[SHA1_DIGEST_SIZE], Sha1Context *ctx)
 {
-    finish<Sha1Context, sha1_block, true>(digest, ctx);
+    finish<Sha1State, sha1_block, true>(digest, context_in<Sha1State>(ctx));
+    memset(ctx, 0, sizeof *ctx);
 }
 
 void hmac_sha1(const void *data, size_t data_length, const void *key, size_t key_length,
@@ -243,6 +353,8 @@ void hmac_sha1(const void *data, size_t data_length, const void *key, size_t key
     memset(pad_block, 0, sizeof pad_block);
 }
 
+#endif
+
 void hex_lower(const unsigned char *data, size_t length, char *out)
 {
     static const char digits[] = "0123456789abcdef";
@@ -253,6 +365,7 @@ void hex_lower(const unsigned char *data, size_t length, char *out)
     out[2 * length] = '\0';
 }
 
+#if !ROUTER_TLS
 int Base64Enc(char *out, size_t out_size, const unsigned char *data, size_t length)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -277,3 +390,4 @@ int Base64Enc(char *out, size_t out_size, const unsigned char *data, size_t leng
     out[o] = '\0';
     return static_cast<int>(o);
 }
+#endif

@@ -2,7 +2,8 @@
  * (RFC 1321) and Base64 (RFC 4648, standard alphabet, "=" padding) for HTTP
  * Basic and Digest, SHA-1 (RFC 3174) and HMAC-SHA1 (RFC 2104) for STUN
  * message integrity and UDP connection requests. Pure functions over the
- * caller's memory; no global state.
+ * caller's memory; no global state. In a build with TLS they are the TLS
+ * library's; without, the agent's own.
  */
 #ifndef QUILLON_TRANSPORT_CRYPTO_H
 #define QUILLON_TRANSPORT_CRYPTO_H
@@ -13,12 +14,10 @@
 #define MD5_DIGEST_SIZE 16
 #define SHA1_DIGEST_SIZE 20
 
-/* MD5 state: the four chaining words, the message length in bits and the
- * partial block. */
+/* MD5 state: room for either implementation's context (chaining words,
+ * length, partial block). */
 struct Md5Context {
-    uint32_t state[4];
-    uint64_t count;
-    unsigned char buffer[64];
+    alignas(8) unsigned char opaque[96];
 };
 
 void MD5Init(Md5Context *ctx);
@@ -26,12 +25,9 @@ void MD5Update(Md5Context *ctx, const void *data, size_t length);
 /* Writes the 16-byte digest and clears the whole context. */
 void MD5Final(unsigned char digest[MD5_DIGEST_SIZE], Md5Context *ctx);
 
-/* SHA-1 state: the five chaining words, the length in bits and the partial
- * block. */
+/* SHA-1 state, as Md5Context. */
 struct Sha1Context {
-    uint32_t state[5];
-    uint64_t count;
-    unsigned char buffer[64];
+    alignas(8) unsigned char opaque[104];
 };
 
 void sha1_init(Sha1Context *ctx);

@@ -1500,8 +1500,13 @@ class Acs:
 
     absent_noted = False
 
-    def __init__(self, script, shared_dir=None, port=0, host="127.0.0.1", log=None):
+    def __init__(self, script, shared_dir=None, port=0, host="127.0.0.1", log=None, tls=None):
         self.script = load_script(script)
+        # An ssl.SSLContext (server side), or a callable giving one per
+        # connection (no session is then resumed): https, each connection's
+        # handshake in its own thread; tls_refused lists the failed ones.
+        self.tls = tls
+        self.tls_refused = []
         self.schema = SchemaChecker(shared_dir or default_shared_dir())
         if self.schema.absent and not Acs.absent_noted:
             Acs.absent_noted = True   # once per process
@@ -1525,7 +1530,8 @@ class Acs:
     @property
     def url(self):
         host = "[%s]" % self.host if ":" in self.host else self.host  # an IPv6 address in brackets
-        return "http://%s:%d%s" % (host, self.port, self.script.get("path") or "/acs")
+        return "%s://%s:%d%s" % ("https" if self.tls else "http", host, self.port,
+                                 self.script.get("path") or "/acs")
 
     @property
     def ok(self):
@@ -1591,6 +1597,20 @@ class Acs:
     def _serve(self, conn, peer):
         buf = bytearray()
         session = None
+        resumed = None
+        if self.tls is not None:
+            try:
+                conn.settimeout(self.script["timeout"])
+                ctx = self.tls() if callable(self.tls) else self.tls
+                raw, conn = conn, ctx.wrap_socket(conn, server_side=True)
+                with self._lock:
+                    self._socks = [conn if x is raw else x for x in self._socks]
+                resumed = conn.session_reused
+            except (OSError, ValueError) as e:
+                with self._lock:
+                    self.tls_refused.append(str(e))
+                conn.close()
+                return
         try:
             try:
                 first = read_request(conn, buf, self.script["timeout"])
@@ -1607,6 +1627,8 @@ class Acs:
                     steps = self.script["sessions"][self._next]
                     self._next += 1
                 session = Session(self, index, steps, "%s:%d" % peer[:2])
+                if resumed is not None:
+                    session.record["tls_resumed"] = resumed
                 session.sock, session.buf = conn, buf
                 self.sessions.append(session)
             session.run(first)

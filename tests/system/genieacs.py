@@ -153,9 +153,10 @@ class GenieAcs:
     """One GenieACS with its shim; see the module's description."""
 
     def __init__(self, cache, work, auth=None, cr_auth=None, debug=False, fs=False, extra_config=None,
-                 cwmp_host="127.0.0.1"):
+                 cwmp_host="127.0.0.1", tls=None):
         self.cache, self.work = cache, work
         self.cwmp_host = cwmp_host  # the CWMP interface: 127.0.0.1, or ::1 for IPv6
+        self.tls = tls  # (key, certificate) files: the CWMP port speaks https
         self.auth, self.cr_auth, self.debug, self.fs = auth, cr_auth, debug, fs
         self.extra_config = dict(extra_config or {})
         self.procs = {}    # name -> Popen
@@ -164,6 +165,8 @@ class GenieAcs:
 
     @property
     def cwmp_url(self):
+        if self.tls:
+            return "https://localhost:%d/" % self.ports["cwmp"]
         host = "[%s]" % self.cwmp_host if ":" in self.cwmp_host else self.cwmp_host
         return "http://%s:%d/" % (host, self.ports["cwmp"])
 
@@ -189,6 +192,8 @@ class GenieAcs:
             env["GENIEACS_%s_PORT" % key] = str(self.ports.get(name, free_port()))
         if self.debug_file:
             env["GENIEACS_DEBUG_FILE"] = self.debug_file
+        if self.tls:
+            env["GENIEACS_CWMP_SSL_KEY"], env["GENIEACS_CWMP_SSL_CERT"] = self.tls
         for name in ("cwmp", "nbi") + (("fs",) if self.fs else ()):
             self._spawn(name, ["node", os.path.join(home, "bin", "genieacs-" + name)], env=env)
         for name in ("cwmp", "nbi") + (("fs",) if self.fs else ()):

@@ -35,6 +35,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import genieacs  # noqa: E402
+import tls_certs  # noqa: E402
 from agent_root import CDBTOOL, LIBBOARD, MODELS, QUILLON, SANITIZER_MARKS, make_agent_root, read_log  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "..", "platform", "board"))
@@ -94,10 +95,17 @@ class GenieAcsFixture(unittest.TestCase):
             raise unittest.SkipTest(missing)
         genieacs.loopback_up()
         cls.root, cls.conf, cls.env = make_agent_root("quillon-genieacs-", LIBBOARD, MODELS)
+        tls = None
+        if getattr(cls, "https", False):
+            # A CA of the test's own signs GenieACS's certificate; the agent
+            # trusts it through the data model's CA file.
+            pki = tls_certs.Pki(os.path.join(cls.root, "pki"))
+            tls = pki.leaf()
+            shutil.copy(pki.ca, cls.conf + "ca.pem")
         cls.acs = genieacs.GenieAcs(cache_dir(), os.path.join(cls.root, "genieacs"),
                                     auth=(ACS_USER, ACS_PASSWORD), cr_auth=(CR_USER, CR_PASSWORD),
                                     fs=getattr(cls, "with_fs", False),
-                                    cwmp_host=getattr(cls, "cwmp_host", "127.0.0.1"))
+                                    cwmp_host=getattr(cls, "cwmp_host", "127.0.0.1"), tls=tls)
         try:
             cls.acs.start()
             cls.cr_port = genieacs.free_port()
@@ -429,6 +437,28 @@ class GenieAcsDownloadsToTheAgent(GenieAcsFixture):
             time.sleep(1)
         self.assertEqual(tasks, [])
         self.assertTrue(done, self.acs.log("cwmp")[-3000:])
+        self.assertEqual(self.acs.faults(self.device_id), [])
+
+
+class GenieAcsOverHttps(GenieAcsFixture):
+    """GenieACS's CWMP port over https with a certificate of the test's
+    CA: registration with Digest, a read and a set, a reboot."""
+
+    https = True
+    test_read_and_set_values = GenieAcsManagesTheAgent.test_read_and_set_values
+    check_back = GenieAcsRebootsTheAgent.check_back
+    test_reboot = GenieAcsRebootsTheAgent.test_reboot
+
+    def test_registration_over_tls_with_digest(self):
+        info = self.doc()["_deviceId"]
+        self.assertEqual(self.device_id, "%s-%s-%s" % (info["_OUI"], info["_ProductClass"], info["_SerialNumber"]))
+        cwmp = self.acs.log("cwmp")
+        self.assertEqual(cwmp.count("New device registered"), 1)
+        self.assertIn('informEvent="0 BOOTSTRAP,1 BOOT"', cwmp.partition("New device registered")[0])
+        log = self.agent_log()
+        self.assertIn("TLS: TLSv1.2 with localhost:%d" % self.acs.ports["cwmp"], log)
+        self.assertIn("NEED AUTH\n", log)
+        self.assertNotIn("retry 1 in", log)
         self.assertEqual(self.acs.faults(self.device_id), [])
 
 

@@ -66,8 +66,12 @@ class Router(unittest.TestCase):
         self.root, self.conf, self.env = make_agent_root("quillon-tasks-", LIBBOARD, MODELS)
         self.addCleanup(shutil.rmtree, self.root, True)
         self.cdbtool('op\nid 300005\nwr "%s\nid 300011\nwr %d\nq\n' % (self.server.url, free_port()))
+        self.prepare_root()
         self.init = RouterInit(self.root, [QUILLON, "-F", self.conf, "-M", "1", "-L", "4"], self.env).start()
         self.addCleanup(self.stop)
+
+    def prepare_root(self):
+        """Files a test puts into the router root before the start."""
 
     def stop(self):
         rc = self.init.stop()

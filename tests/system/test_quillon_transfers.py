@@ -27,6 +27,7 @@ import time
 import unittest
 import zlib
 
+import tls_certs
 from test_quillon_tasks import LIGHTTPD, Router, boot_session, free_port
 
 USER, PASSWORD, REALM = "fsuser", "fs-secret", "DigAuth"
@@ -709,6 +710,116 @@ class EveryServer(Router):
         self.assertEqual(len(configs), 2)
         self.assertEqual(configs[0], configs[1])
         self.assertFalse(os.path.exists(os.path.join(self.lighttpd.www, "pub/up/config.txt")))
+
+
+class LighttpdTls(Lighttpd):
+    """lighttpd over https (mod_openssl) with the given key and certificate."""
+
+    def __init__(self, key, cert):
+        self.key, self.cert = key, cert
+        super().__init__()
+
+    def command(self):
+        cmd = super().command()
+        with open(cmd[-1], "a") as f:
+            f.write('server.modules += ("mod_openssl")\nssl.engine = "enable"\n'
+                    'ssl.pemfile = "%s"\nssl.privkey = "%s"\n' % (self.cert, self.key))
+        return cmd
+
+    def url(self, path):
+        return "https://localhost:%d%s" % (self.port, path)
+
+
+@unittest.skipUnless(os.path.exists(LIGHTTPD) and os.path.exists("/usr/lib/lighttpd/mod_openssl.so")
+                     and tls_certs.OPENSSL, "lighttpd with mod_openssl and openssl needed")
+class HttpsTransfers(Router):
+    """Downloads and Uploads from lighttpd over https, its certificate
+    checked against the data model's CA file as the ACS's is."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.dir = tempfile.mkdtemp(prefix="quillon-xfer-tls-")
+        cls.pki = tls_certs.Pki(os.path.join(cls.dir, "ca"))
+        cls.firmware = image(1, os.urandom(3000))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, True)
+
+    def server(self, key_cert):
+        www = LighttpdTls(*key_cert)
+        self.addCleanup(www.stop)
+        www.put("/digest/fw.img", self.firmware)
+        www.put("/basic/fw.img", self.firmware)
+        return www
+
+    def prepare_root(self):
+        # The data model's CA file (ca_cert).
+        shutil.copy(self.pki.ca, self.conf + "ca.pem")
+
+    def flash(self):
+        try:
+            with open(os.path.join(self.root, "var/board/flash.bin"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+
+    def test_uploads_with_basic_and_digest_arrive_and_a_digest_download_is_flashed(self):
+        www = self.server(self.pki.leaf())
+
+        def upload(key, area):
+            return {"CommandKey": key, "FileType": "1 Vendor Configuration File",
+                    "URL": www.url("/%s/up/%s.txt" % (area, key)), "Username": USER, "Password": PASSWORD,
+                    "DelaySeconds": 0}
+
+        def reported(key):
+            return [{"expect": "Inform", "events": [["7 TRANSFER COMPLETE", key]]}, {"respond": "InformResponse"},
+                    {"expect": "TransferComplete", "fields": {"CommandKey": key, "FaultStruct/FaultCode": "0"}},
+                    {"respond": "TransferCompleteResponse"}, {"expect": "empty"}]
+        end = [{"respond": 204}, {"expect": "closing", "optional": True}]
+        self.start([
+            boot_session([["0 BOOTSTRAP", ""], ["1 BOOT", ""]], {"send": "Upload", "args": upload("up-1", "basic")},
+                         {"expect": "UploadResponse", "fields": {"Status": "1"}}),
+            reported("up-1") + [{"send": "Upload", "args": upload("up-2", "digest")},
+                                {"expect": "UploadResponse", "fields": {"Status": "1"}}] + end,
+            reported("up-2") + [{"send": "Download", "args": download_args(www.url("/digest/fw.img"), "fw-tls")},
+                                {"expect": "DownloadResponse", "fields": {"Status": "1"}}] + end,
+        ] + report_sessions("fw-tls"))
+        self.init.wait_boots(2)
+        self.finish()
+        self.assertEqual(self.flash(), self.firmware)
+        for path in ("basic/up/up-1.txt", "digest/up/up-2.txt"):
+            with open(os.path.join(www.www, path), "rb") as f:
+                self.assertTrue(f.read().startswith(b"# Quillon router configuration\n"), path)
+
+    def test_bad_certificates_give_9012_and_nothing_is_flashed(self):
+        cases = [("expired", self.pki.leaf(start="20200101000000Z", end="20200201000000Z"), "/digest/"),
+                 ("self-signed", self.pki.self_signed(), "/basic/"),
+                 ("name mismatch", self.pki.leaf(cn="files.example", san="DNS:files.example"), "/digest/")]
+        steps = []
+        for _, key_cert, area in cases:
+            www = self.server(key_cert)
+            steps += [{"send": "Download", "args": download_args(www.url(area + "fw.img"), "bad")},
+                      {"expect": "Fault", "fault_code": 9012}]
+        upload = {"CommandKey": "up-bad", "FileType": "1 Vendor Configuration File",
+                  "URL": www.url("/basic/up/x.txt"), "Username": USER, "Password": PASSWORD, "DelaySeconds": 0}
+        self.start([boot_session([["0 BOOTSTRAP", ""], ["1 BOOT", ""]], *steps,
+                                 {"send": "Upload", "args": upload},
+                                 {"expect": "UploadResponse", "fields": {"Status": "1"}}),
+                    [{"expect": "Inform", "events": [["7 TRANSFER COMPLETE", "up-bad"]]},
+                     {"respond": "InformResponse"},
+                     {"expect": "TransferComplete",
+                      "fields": {"CommandKey": "up-bad", "FaultStruct/FaultCode": "9012"}},
+                     {"respond": "TransferCompleteResponse"}, {"expect": "empty"}, {"respond": 204},
+                     {"expect": "closing", "optional": True}]])
+        self.finish()
+        self.assertEqual(self.init.boots, 1)
+        self.assertIsNone(self.flash())
+        with open(self.conf + "cpe.log", errors="replace") as f:
+            log = f.read()
+        for reason, _, _ in cases:
+            self.assertIn("refused: " + reason, log)
 
 
 if __name__ == "__main__":

@@ -36,6 +36,7 @@
 #include "global_res.h"
 #include "logger.h"
 #include "qbuf.h"
+#include "tls.h"
 
 namespace {
 
@@ -609,7 +610,7 @@ TEST(Connect, SchemesAndPorts)
         const char *port_after;
     } const cases[] = {
         {0, 0, std::to_string(peer.port()), 0, nullptr},
-        {1, 0, std::to_string(peer.port()), -1, nullptr}, // https: no TLS
+        {1, 0, std::to_string(peer.port()), tls_available() ? 0 : -1, nullptr}, // https: TCP, or no TLS
         {7, 0, std::to_string(peer.port()), -1, nullptr}, // unknown scheme
         {-1, 1, "443", -1, "80"},                         // no scheme, no port: 80
         {-1, 0, std::to_string(refused_port()), -1, nullptr},
@@ -995,6 +996,8 @@ TEST_F(CommSession, EndsWithConnectTimeout)
     expect_retry_scheduled();
 }
 
+// Without TLS an https URL is never connected; with TLS the handshake with
+// a peer that closes at once fails, and nothing of it stays.
 TEST_F(CommSession, EndsAtTheHttpsConnect)
 {
     Peer peer([](int) {});
@@ -1003,7 +1006,11 @@ TEST_F(CommSession, EndsAtTheHttpsConnect)
     expect_slot_back_once();
     expect_retry_scheduled();
     EXPECT_EQ(conn_mode_flag, 1);
-    EXPECT_FALSE(peer.accepted());
+    EXPECT_EQ(acs_tls, nullptr);
+    if (tls_available())
+        EXPECT_TRUE(peer.wait_accepted());
+    else
+        EXPECT_FALSE(peer.accepted());
 }
 
 TEST_F(CommSession, EndsWhenTheUrlDoesNotResolve)
