@@ -30,6 +30,16 @@ REST = [{"respond": "InformResponse", "set_cookie": "sid=t1; Path=/"}, {"expect"
 
 
 @unittest.skipIf(tls_certs.OPENSSL is None, "no openssl command")
+
+def ipv6_loopback():
+    """True when ::1 can be bound here."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
 class Https(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -109,16 +119,22 @@ class Https(unittest.TestCase):
         ckey, ccert = client_ca.leaf(cn="cpe-7781", san=None, client=True)
         cases = [
             ("IPv4 address", "127.0.0.1", None, ""),
+            ("IPv6 address", "::1", None, ""),
             ("client certificate", "localhost", client_ca.ca,
              'id 300061\nwr "/etc/tls/client.pem\nid 300062\nwr "/etc/tls/client.key\n'),
             ("CA bundle setting", "localhost", None, 'id 300060\nwr "/etc/tls/bundle.pem\n'),
         ]
         for name, host, client, db in cases:
             with self.subTest(name):
-                server = acs.Acs([[{"expect": "Inform"}] + REST],
+                if host == "::1" and not ipv6_loopback():
+                    self.skipTest("no IPv6 loopback on this machine")
+                # An address listens on itself (the URL then carries it, an
+                # IPv6 one in brackets); a name reaches the server at 127.0.0.1.
+                listen = host if host in ("127.0.0.1", "::1") else "127.0.0.1"
+                server = acs.Acs([[{"expect": "Inform"}] + REST], host=listen,
                                  tls=tls_certs.server_context(*self.good, client)).start()
                 self.addCleanup(server.stop)
-                url = server.url.replace("127.0.0.1", host)
+                url = server.url if listen == host else server.url.replace("127.0.0.1", host)
                 agent = Agent(self, url, (0, 300), db)
                 tls_dir = os.path.join(agent.root, "etc/tls")
                 os.makedirs(tls_dir)
