@@ -57,6 +57,17 @@ prefix=${ROUTER_CROSS_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/quillon-cross/$tar
 
 build=build-$target
 stage=$top/stage/$target
+# A tree configured with another prefix keeps the libraries it found there:
+# it starts afresh when one of them is gone or the prefix changed.
+if [ -f "$build/CMakeCache.txt" ]; then
+  fresh=0
+  grep -qxF "ROUTER_CROSS_PREFIX:PATH=$prefix" "$build/CMakeCache.txt" || fresh=1
+  for var in LMDB_LIBRARY LMDB_INCLUDE_DIR MXML_LIBRARY MXML_INCLUDE_DIR; do
+    path=$(sed -n "s/^$var:[A-Z]*=//p" "$build/CMakeCache.txt")
+    [ -z "$path" ] || [ -e "$path" ] || fresh=1
+  done
+  [ $fresh -eq 0 ] || rm -f "$build/CMakeCache.txt"
+fi
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/$target.cmake" \
   -DROUTER_CROSS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX=/ \
   -DROUTER_TESTS=$tests >/dev/null
