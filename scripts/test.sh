@@ -3,7 +3,9 @@
 # tests under AddressSanitizer and UndefinedBehaviorSanitizer, the agent's
 # system tests under ThreadSanitizer, a build of everything (programs, tests
 # and benchmarks) in each other build type, then each fuzz target for a
-# short while. Each stage's time is printed at its end.
+# short while, and last the big-endian MIPS build with its unit tests and
+# the system tests that run its programs under qemu-user. Each stage's time
+# is printed at its end.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -64,3 +66,12 @@ CC=clang CXX=clang++ scripts/build.sh build-fuzz -DROUTER_FUZZ=ON -DROUTER_TESTS
 stage "build, fuzz targets"
 (cd build-fuzz && ctest -j"$(nproc)" --output-on-failure -L fuzz)
 stage "fuzz targets"
+
+# Big-endian 32-bit MIPS, the routers' most common core, under qemu-user:
+# the cross build with its unit tests, then the system tests that run the
+# target's programs (label cross). The target's libraries are built once
+# into ~/.cache/quillon-cross.
+scripts/cross.sh mips-linux-gnu test
+stage "cross build and unit tests, big-endian MIPS"
+ctest --test-dir build-mips-linux-gnu -j"$(nproc)" --output-on-failure --timeout 900 -L cross
+stage "system tests, big-endian MIPS"

@@ -10,10 +10,18 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes le32(uint32_t v)
+// Integers in host order, as the database keeps them.
+Bytes ne32(uint32_t v)
 {
     Bytes b(4);
     std::memcpy(b.data(), &v, 4);
+    return b;
+}
+
+Bytes ne16(uint16_t v)
+{
+    Bytes b(2);
+    std::memcpy(b.data(), &v, 2);
     return b;
 }
 
@@ -31,7 +39,7 @@ TEST(ParseValue, Table)
         {"\"", 64, 1, {0}},
         {"\"a b\"", 64, 5, {'a', ' ', 'b', '"', 0}},
         {"\"abc", 3, -1, {}},
-        {"5@2", 64, 2, {5, 0}},
+        {"5@2", 64, 2, ne16(5)},
         {"0x1ff@1", 64, 1, {0xFF}},
         {"5@3", 64, -1, {}},
         {"{192.168.1.1}", 64, 4, {0xC0, 0xA8, 0x01, 0x01}},
@@ -44,9 +52,9 @@ TEST(ParseValue, Table)
         {"@2 1 2 3", 64, -1, {}},
         {"@65 1", 64, -1, {}},
         {"@", 64, -1, {}},
-        {"0x12345678", 64, 4, le32(0x12345678)},
+        {"0x12345678", 64, 4, ne32(0x12345678)},
         {"-1", 64, 4, {0xFF, 0xFF, 0xFF, 0xFF}},
-        {"010", 64, 4, le32(8)},
+        {"010", 64, 4, ne32(8)},
         {"12", 2, -1, {}},
         {"abc", 64, -1, {}},
         {"12x", 64, -1, {}},

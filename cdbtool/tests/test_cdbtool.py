@@ -11,6 +11,26 @@ import tempfile
 import unittest
 
 CDBTOOL = None
+# The program's own path, which it prints in its usage (CDBTOOL may be a
+# script that runs it under an emulator).
+PROGRAM = os.environ.get("CDBTOOL_PROGRAM")
+# The tool's byte order: the target's in a cross build.
+ORDER = os.environ.get("ROUTER_BYTE_ORDER") or sys.byteorder
+
+
+def num(value, size=4):
+    """The bytes of an integer as the database keeps it."""
+    return value.to_bytes(size, ORDER, signed=value < 0)
+
+
+def shown(data):
+    """How cdbtool prints a value of 1, 2 or 4 bytes it read."""
+    text = " ".join("%02X" % b for b in data)
+    signed = int.from_bytes(data, ORDER, signed=True)
+    unsigned = int.from_bytes(data, ORDER)
+    if len(data) == 4:
+        return "%s (%d / %du / 0x%08X / %s)" % (text, signed, unsigned, unsigned, ".".join(map(str, data)))
+    return "%s (%d / %du / 0x%0*X)" % (text, signed, unsigned, 2 * len(data), unsigned)
 BANNER = "CfgDB Tool 1.1.0.141, type 'h' for commands list\n"
 
 HELP = (" h [of|rf|wf|err]\n q\t\tquit the program\n op [fd#]\t\topen or switch fd\n"
@@ -46,16 +66,16 @@ TRANSCRIPTS = [
      "open=1\nread=-61\nclose fd0=0\n\n", "", 0),
     ("existing key read with ! counts an error",
      "op\nid 1e2210\nwr 7\nrd !\nq\n",
-     "open=1\nwrite=4\nread=4\n07 00 00 00 (7 / 7u / 0x00000007 / 7.0.0.0)\nclose fd0=0\n\n",
+     "open=1\nwrite=4\nread=4\n" + shown(num(7)) + "\nclose fd0=0\n\n",
      "!!! not matched (0x001E2210)\n!!! 1 error(s)\n", 1),
     ("quoted text stores its NUL",
      "op\nid 10\nwr \"abc\nrd \"abc\nq\n",
-     "open=1\nwrite=4\nread=4\n61 62 63 00 (6513249 / 6513249u / 0x00636261 / 97.98.99.0)\nabc\n"
+     "open=1\nwrite=4\nread=4\n" + shown(b"abc\0") + "\nabc\n"
      "close fd0=0\n\n", "", 0),
     ("short integers and addresses",
      "op\nid 11\nwr 5@2\nrd 5@2\nwr -1@1\nrd\nwr {192.168.1.1}\nrd {192.168.1.1}\nq\n",
-     "open=1\nwrite=2\nread=2\n05 00 (5 / 5u / 0x0005)\nwrite=1\nread=1\nFF (-1 / 255u / 0xFF)\n"
-     "write=4\nread=4\nC0 A8 01 01 (16885952 / 16885952u / 0x0101A8C0 / 192.168.1.1)\n"
+     "open=1\nwrite=2\nread=2\n" + shown(num(5, 2)) + "\nwrite=1\nread=1\nFF (-1 / 255u / 0xFF)\n"
+     "write=4\nread=4\n" + shown(bytes([192, 168, 1, 1])) + "\n"
      "close fd0=0\n\n", "", 0),
     ("other lengths print a plain newline",
      "op\nid 12\nwr @3 1 2\nrd @3 1 2\nwr \"hello world\nrd\nq\n",
@@ -63,12 +83,12 @@ TRANSCRIPTS = [
      "68 65 6C 6C 6F 20 77 6F 72 6C 64 00 \nhello world\nclose fd0=0\n\n", "", 0),
     ("read compares bytes",
      "op\nid 13\nwr 1\nrd 2\nrd 1@1\nq\n",
-     "open=1\nwrite=4\nread=4\n01 00 00 00 (1 / 1u / 0x00000001 / 1.0.0.0)\n"
-     "read=4\n01 00 00 00 (1 / 1u / 0x00000001 / 1.0.0.0)\nclose fd0=0\n\n",
+     "open=1\nwrite=4\nread=4\n" + shown(num(1)) + "\n"
+     "read=4\n" + shown(num(1)) + "\nclose fd0=0\n\n",
      "!!! not matched (0x00000013)\n!!! not matched (0x00000013)\n!!! 2 error(s)\n", 1),
     ("read size cuts, read flags apply",
      "op\nid 14\nwr \"abcdef\nrs 3\nrd\nrs 4\nrf 0x0204\nrd\nq\n",
-     "open=1\nwrite=7\nread=7\n61 62 63 \nread=7\n61 62 63 00 (6513249 / 6513249u / 0x00636261 / 97.98.99.0)\n"
+     "open=1\nwrite=7\nread=7\n61 62 63 \nread=7\n" + shown(b"abc\0") + "\n"
      "abc\nclose fd0=0\n\n", "", 0),
     ("expected write failures",
      "op\nid 15\nwr !-22 1\nwf 0x1000\nwr !-22 1\nwr 1\nq\n",
@@ -83,7 +103,7 @@ TRANSCRIPTS = [
      "!!! remove error (0x00000017)\n!!! 1 error(s)\n", 1),
     ("rm without a key removes nothing",
      "op\nid 0\nwr 1\nrm\nrm !\nrm zz\nrd 1\nq\n",
-     "open=1\nwrite=4\nread=4\n01 00 00 00 (1 / 1u / 0x00000001 / 1.0.0.0)\nclose fd0=0\n\n",
+     "open=1\nwrite=4\nread=4\n" + shown(num(1)) + "\nclose fd0=0\n\n",
      "!!! rm needs a key ()\n!!! rm needs a key ()\n!!! rm needs a key (zz)\n!!! 3 error(s)\n", 1),
     ("parameters print without a value",
      "of\nrf 0x8004\nrf\nwf\nrs\nid 80300110\nid\nq\n",
@@ -146,7 +166,7 @@ class Transcripts(Sandbox):
         self.assertEqual(p.stdout, (
             "Usage: %s [options]\n -b         batch mode, no prompt\n -E [range] run endurance test\n"
             " -h         show this help\n -r [dir]   use another config root\n -s [seed]  set random seed\n"
-            " -S [count] run stress test\n -v         verbose mode\n") % CDBTOOL)
+            " -S [count] run stress test\n -v         verbose mode\n") % (PROGRAM or CDBTOOL))
 
     def test_overlong_line_is_refused_whole(self):
         rc, out, err = self.run_tool("op\nid 1\nwr \"" + "x" * 600 + "\nrd !\nq\n")
@@ -169,7 +189,7 @@ class DumpAndFeed(Sandbox):
             lines = f.read().splitlines()
         self.assertEqual(lines[0], "# cdbtool 1.1.0.141")
         self.assertEqual(lines[-1], "#EOF 6")
-        self.assertEqual(lines[1], "00000000   4 01000000")
+        self.assertEqual(lines[1], "00000000   4 " + num(1).hex().upper())
         self.assertEqual(lines[3], "00300100 44C 010203" + "00" * 1097)  # longer than the walk buffer
         self.assertEqual(lines[5], "80300110   1 05")
 
@@ -183,7 +203,8 @@ class DumpAndFeed(Sandbox):
 
     def test_dump_to_stdout_has_no_header(self):
         rc, out, _ = self.run_tool("op\nid 5\nwr 2@2\ndp\nq\n")
-        self.assertEqual(out, BANNER + "open=1\nwrite=2\n00000005   2 0200\ndump=1\nclose fd0=0\n\n")
+        self.assertEqual(out, BANNER + "open=1\nwrite=2\n00000005   2 " + num(2, 2).hex().upper()
+                         + "\ndump=1\nclose fd0=0\n\n")
 
     def test_feed_skips_comments_stops_at_eof_and_reports_bad_lines(self):
         feed = os.path.join(self.top, "in.dump")

@@ -35,8 +35,11 @@ int mw_run(const char *const argv[], int timeout_s)
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
+        // 127: the child could not run the command. Where posix_spawn
+        // forks instead of sharing memory with the child (uClibc-ng,
+        // qemu-user), that is how a missing command comes back.
         if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return WIFEXITED(status) && WEXITSTATUS(status) != 127 ? WEXITSTATUS(status) : -1;
         if (r < 0 && errno != EINTR)
             return -1;
         if (waited_ms >= limit_ms) {

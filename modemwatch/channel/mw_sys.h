@@ -8,7 +8,8 @@
 // ---- outside commands and small files ----
 // Runs argv[0] (found on PATH) with its argument list, never through a
 // shell, waiting at most timeout_s seconds (then the child is killed).
-// Returns the exit status, or -1 when it could not run or was killed.
+// Returns the exit status, or -1 when it could not run (exit status 127,
+// the shell's "not found", counts as that) or was killed.
 int mw_run(const char *const argv[], int timeout_s);
 // Writes text to the fixed path abs_path below the root prefix, replacing the
 // file through a temporary name and rename, never following a symbolic link.

@@ -25,14 +25,15 @@ const char *read_number(const char *p, int *value)
 {
     if (!is_digit(*p))
         return nullptr;
-    long v = 0;
+    int v = 0;
     while (is_digit(*p)) {
-        v = v * 10 + (*p - '0');
-        if (v > INT_MAX)
+        const int d = *p - '0';
+        if (v > (INT_MAX - d) / 10) // checked before it overflows: long is 32 bits on most routers
             return nullptr;
+        v = v * 10 + d;
         ++p;
     }
-    *value = static_cast<int>(v);
+    *value = v;
     return p;
 }
 

@@ -38,8 +38,10 @@ class ModemFlow : public ::testing::Test {
 
     void SetUp() override
     {
-        // The time base reads the divisor once, at its first use.
-        setenv("MODEMWATCH_TIME_DIVISOR", "20", 1);
+        // The time base reads the divisor once, at its first use. Under an
+        // emulator the build sets a smaller one (the fake modem runs at the
+        // host's speed, the daemon's code far slower).
+        setenv("MODEMWATCH_TIME_DIVISOR", "20", 0);
         root_ = std::make_unique<TempRoot>();
         ASSERT_FALSE(root().empty());
         for (const char *dir : {"/var/run", "/var/config", "/tmp", "/bin"})

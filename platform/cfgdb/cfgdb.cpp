@@ -448,7 +448,18 @@ extern "C" int close_cfgdb(int handle)
     Handle &h = reg.handles[handle - 1];
     if (!h.db)
         return CDB_RC_BADFD;
+    const std::shared_ptr<Db> db = std::move(h.db);
     h = Handle{};
+    // The root just closed stays open for the next open_cfgdb; every other
+    // root that no handle and no call holds is closed. Each open root maps
+    // 320 MiB of address space, which a 32-bit process going through many
+    // roots (cdbtool -r, the tests) would otherwise run out of.
+    for (auto it = reg.dbs.begin(); it != reg.dbs.end();) {
+        if (it->second != db && it->second.use_count() == 1)
+            it = reg.dbs.erase(it);
+        else
+            ++it;
+    }
     return CDB_RC_SUCCESS;
 }
 

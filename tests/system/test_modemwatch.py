@@ -27,6 +27,9 @@ import unittest
 
 MODEMWATCH = os.environ.get("MODEMWATCH_BIN", "")
 CDBTOOL = os.environ.get("CDBTOOL", "")
+# The byte order of the daemon's integers (its database values, records and
+# request datagrams): the target's in a cross build, else this machine's.
+ORDER = {"big": ">", "little": "<"}.get(os.environ.get("ROUTER_BYTE_ORDER", ""), "=")
 FAKE_MODEM_DIR = os.environ.get("FAKE_MODEM_DIR") or os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakemodem")
 sys.path.insert(0, FAKE_MODEM_DIR)
 from fake_modem import FakeModem  # noqa: E402
@@ -63,7 +66,7 @@ def queue_keys():
 
 
 def request(device, command, timeout_s=0, timeout_us=300000, pid=4242, fd=9):
-    return struct.pack("=iiii32s128s", pid, fd, timeout_s, timeout_us, device.encode(),
+    return struct.pack(ORDER + "iiii32s128s", pid, fd, timeout_s, timeout_us, device.encode(),
                        command.encode())
 
 
@@ -136,7 +139,7 @@ class Daemon(unittest.TestCase):
 
     def read_int(self, key):
         b = self.read_key(key)
-        return None if b is None else struct.unpack("=i", b[:4])[0]
+        return None if b is None else struct.unpack(ORDER + "i", b[:4])[0]
 
     def read_str(self, key):
         b = self.read_key(key)

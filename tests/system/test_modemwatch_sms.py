@@ -14,7 +14,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_modemwatch import Daemon, setUpModule  # noqa: E402,F401
+from test_modemwatch import ORDER, Daemon, setUpModule  # noqa: E402,F401
 
 SMS_ENABLED = 0x001E24A1
 REMOTE_ON, PASSWORD, CMD_REBOOT = 0x001E2540, 0x001E2542, 0x001E2547
@@ -81,7 +81,7 @@ class SmsSide(Daemon):
         out = {}
         for k in range(RECORDS):
             rec = data[k * RECORD_SIZE:(k + 1) * RECORD_SIZE]
-            index, status = struct.unpack_from("=Hxxi", rec)
+            index, status = struct.unpack_from(ORDER + "Hxxi", rec)
             if status != -1:
                 text = rec[8 + 32 + 71:].split(b"\0")[0].decode()
                 out[index] = (status, text)

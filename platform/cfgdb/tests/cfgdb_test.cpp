@@ -40,6 +40,26 @@ protected:
     int fd_ = 0;
 };
 
+Bytes ne32(uint32_t v)
+{
+    Bytes b(4);
+    std::memcpy(b.data(), &v, 4);
+    return b;
+}
+
+Bytes ne16(uint16_t v)
+{
+    Bytes b(2);
+    std::memcpy(b.data(), &v, 2);
+    return b;
+}
+
+Bytes cat(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 Bytes str_bytes(const char *s, bool with_nul = true)
 {
     Bytes b(s, s + std::strlen(s));
@@ -61,16 +81,17 @@ struct ReadCase {
 
 TEST_F(CfgDb, ReadFlagsTable)
 {
-    const Bytes i32 = {0x2A, 0, 0, 0};
-    const Bytes neg16 = {0xFE, 0xFF};
+    // Integers in host order, as the database keeps them.
+    const Bytes i32 = ne32(0x2A);
+    const Bytes neg16 = ne16(0xFFFE);
     const ReadCase cases[] = {
         {"missing, plain: untouched", false, {}, 0, 4, CDB_RC_NOID, {0xAA, 0xAA, 0xAA, 0xAA}},
         {"missing, ZERO reads 0", false, {}, CDB_R_ZERO, 4, CDB_RC_NOID, {0, 0, 0, 0}},
         {"missing, 0xFF reads -1", false, {}, CDB_R_0xFF, 4, CDB_RC_NOID, {0xFF, 0xFF, 0xFF, 0xFF}},
         {"missing, ZSTR reads \"\"", false, {}, CDB_R_ZSTR, 3, CDB_RC_NOID, {0, 0xAA, 0xAA}},
         {"int, plain", true, i32, 0, 4, 4, i32},
-        {"int into larger buffer", true, i32, 0, 6, 4, {0x2A, 0, 0, 0, 0xAA, 0xAA}},
-        {"int, EXPAND zeroes the rest", true, i32, CDB_R_EXPAND, 6, 4, {0x2A, 0, 0, 0, 0, 0}},
+        {"int into larger buffer", true, i32, 0, 6, 4, cat(i32, {0xAA, 0xAA})},
+        {"int, EXPAND zeroes the rest", true, i32, CDB_R_EXPAND, 6, 4, cat(i32, {0, 0})},
         {"long value, plain: cut, length returned", true, str_bytes("abcdef"), 0, 3, 7, {'a', 'b', 'c'}},
         {"long value, TRUNC", true, str_bytes("abcdef"), CDB_R_TRUNC, 3, 7, {'a', 'b', 'c'}},
         {"string fits, ZSTR", true, str_bytes("ab"), CDB_R_ZSTR, 4, 3, {'a', 'b', 0, 0xAA}},
@@ -80,10 +101,10 @@ TEST_F(CfgDb, ReadFlagsTable)
         {"string too long, TRUNCZ cut", true, str_bytes("abcdef"), CDB_R_ZSTR | CDB_R_TRUNCZ, 4, 7,
          {'a', 'b', 'c', 0}},
         {"string, ZERO|ZSTR", true, str_bytes("a"), CDB_R_ZERO | CDB_R_ZSTR, 4, 2, {'a', 0, 0, 0}},
-        {"UNUM widens 1 byte", true, {0xFE}, CDB_R_UNUM, 4, 1, {0xFE, 0, 0, 0}},
-        {"SNUM widens 2 bytes", true, neg16, CDB_R_SNUM, 4, 2, {0xFE, 0xFF, 0xFF, 0xFF}},
-        {"UNUM narrows 4 to 2", true, {0x34, 0x12, 0, 0}, CDB_R_UNUM, 2, 4, {0x34, 0x12}},
-        {"UNUM does not fit", true, {0x00, 0x00, 0x01, 0}, CDB_R_UNUM, 2, CDB_RC_BUFFER, {0xAA, 0xAA}},
+        {"UNUM widens 1 byte", true, {0xFE}, CDB_R_UNUM, 4, 1, ne32(0xFE)},
+        {"SNUM widens 2 bytes", true, neg16, CDB_R_SNUM, 4, 2, ne32(0xFFFFFFFE)},
+        {"UNUM narrows 4 to 2", true, ne32(0x1234), CDB_R_UNUM, 2, 4, ne16(0x1234)},
+        {"UNUM does not fit", true, ne32(0x10000), CDB_R_UNUM, 2, CDB_RC_BUFFER, {0xAA, 0xAA}},
         {"UNUM of a 3-byte value", true, {1, 2, 3}, CDB_R_UNUM, 4, CDB_RC_BUFFER, {0xAA, 0xAA, 0xAA, 0xAA}},
         {"UNUM into 3 bytes", true, i32, CDB_R_UNUM, 3, CDB_RC_EINVAL, {0xAA, 0xAA, 0xAA}},
         {"tool bit ignored", true, i32, CDB_F_TOOL, 4, 4, i32},

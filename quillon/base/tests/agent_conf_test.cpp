@@ -29,7 +29,10 @@ void put_int(unsigned int key, int value, int size = 4)
 {
     const int h = open_cfgdb(nullptr, 0);
     ASSERT_GT(h, 0);
-    ASSERT_GE(write_cfgdb(h, key, &value, size, CDB_W_ZERO), 0);
+    // Host order, as the database keeps integers: a 2-byte value is a uint16_t.
+    const auto value16 = static_cast<uint16_t>(value);
+    ASSERT_GE(write_cfgdb(h, key, size == 2 ? static_cast<const void *>(&value16) : &value, size, CDB_W_ZERO),
+              0);
     close_cfgdb(h);
 }
 

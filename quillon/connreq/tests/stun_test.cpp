@@ -460,7 +460,8 @@ TEST_F(StunStore, BindingUpdateWritesOnlyItsOwnKeys)
     (void)set_stun_value(&mapped, &conf, 1);
 
     EXPECT_EQ(get(CDBID_UDP_CONN_REQ_ADDR), std::string("192.0.2.7:40000", 16));
-    EXPECT_EQ(get(CDBID_NAT_DETECTED), std::string("\x01\x00", 2));
+    const uint16_t detected = 1; // 2 bytes in host order
+    EXPECT_EQ(get(CDBID_NAT_DETECTED), std::string(reinterpret_cast<const char *>(&detected), 2));
     EXPECT_EQ(get(CDBID_STUN_PASSWORD), std::string(acs_password, sizeof acs_password));
     EXPECT_EQ(get(CDBID_STUN_ENABLE), std::string(2, '\0'));
     for (unsigned int key : {CDBID_STUN_USERNAME, CDBID_STUN_KEEP_ALIVE_MAX, CDBID_STUN_KEEP_ALIVE_PERIOD,

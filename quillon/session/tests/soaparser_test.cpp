@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
@@ -216,6 +217,8 @@ TEST_F(SoapParser, InformResponseClearsFactoryResetFlag)
 {
     char dir[] = "/tmp/soaparser-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
+    // The flag is copied into the database: a private one below dir.
+    setenv("ROUTER_ROOT", dir, 1);
     const std::string fr = std::string(dir) + "/fr.conf";
     copy_field(fr_conf_path, sizeof fr_conf_path, fr.c_str());
     ASSERT_EQ(write_fr_conf(fr_conf_path, 1), 0);
@@ -236,8 +239,9 @@ TEST_F(SoapParser, InformResponseClearsFactoryResetFlag)
     parse(envelope("SOAP-ENV", "<cwmp:ID>other</cwmp:ID>",
                    "<cwmp:InformResponse><MaxEnvelopes>1</MaxEnvelopes></cwmp:InformResponse>"));
     EXPECT_EQ(process_method(p[0].method), -1);
-    unlink(fr.c_str());
-    rmdir(dir);
+    unsetenv("ROUTER_ROOT");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 TEST(SoapFilter, KeepsElementsAndTextThatDoesNotEndInWhiteSpace)

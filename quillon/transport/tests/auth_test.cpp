@@ -1,11 +1,16 @@
 // Digest computations and header formats, the file-server challenge reader
 // and the URL path. Expected digests come from RFC 2617's example or are
-// recomputed with OpenSSL's MD5.
+// recomputed with OpenSSL's MD5 (without OpenSSL, with our own, which
+// crypto_tests holds to RFC 1321's vectors).
 #include "auth.h"
 #include "fixed_str.h"
 
 #include <gtest/gtest.h>
+#ifdef ROUTER_TEST_OPENSSL
 #include <openssl/evp.h>
+#else
+#include "crypto.h"
+#endif
 
 #include <cstring>
 #include <string>
@@ -14,9 +19,18 @@ namespace {
 
 std::string md5hex(const std::string &s)
 {
+#ifdef ROUTER_TEST_OPENSSL
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EXPECT_EQ(EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr), 1);
+#else
+    Md5Context ctx;
+    MD5Init(&ctx);
+    MD5Update(&ctx, s.data(), s.size());
+    unsigned char d[MD5_DIGEST_SIZE];
+    const unsigned n = MD5_DIGEST_SIZE;
+    MD5Final(d, &ctx);
+#endif
     static const char *hex = "0123456789abcdef";
     std::string out;
     for (unsigned i = 0; i < n; ++i) {

@@ -1,10 +1,12 @@
 // MD5, SHA-1, HMAC-SHA1 and Base64: the published vectors, then random
-// inputs fed in random pieces against OpenSSL.
+// inputs fed in random pieces against OpenSSL (where the build has it).
 #include "crypto.h"
 
 #include <gtest/gtest.h>
+#ifdef ROUTER_TEST_OPENSSL
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#endif
 
 #include <random>
 #include <string>
@@ -133,6 +135,7 @@ TEST(Crypto, Base64RefusesAnOutputThatDoesNotFit)
     EXPECT_EQ(Base64Enc(out, 0, data, 4), -1);
 }
 
+#ifdef ROUTER_TEST_OPENSSL
 TEST(Crypto, RandomInputsInRandomPiecesMatchOpenSsl)
 {
     std::mt19937 rng(20240611);
@@ -179,5 +182,7 @@ TEST(Crypto, RandomInputsInRandomPiecesMatchOpenSsl)
         ASSERT_STREQ(enc.data(), reinterpret_cast<const char *>(ref.data()));
     }
 }
+
+#endif
 
 } // namespace
