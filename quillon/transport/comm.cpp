@@ -107,14 +107,6 @@ void wait_mask(sigset_t *mask)
     sigdelset(mask, SIGABRT);
 }
 
-// The monotonic time seconds from now.
-timespec deadline_in(int seconds)
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += seconds > 0 ? seconds : 0;
-    return t;
-}
 
 // What is left until deadline; zero once it has passed.
 timespec time_left(const timespec &deadline)
@@ -129,23 +121,6 @@ timespec time_left(const timespec &deadline)
     return left.tv_sec < 0 ? timespec{0, 0} : left;
 }
 
-// Waits until fd reports one of events or deadline passes (SIGABRT let
-// through). poll's result; a signal ends the wait (-1, EINTR) unless
-// retry_eintr.
-int wait_fd(int fd, short events, const timespec &deadline, short *revents, bool retry_eintr)
-{
-    sigset_t mask;
-    wait_mask(&mask);
-    for (;;) {
-        const timespec left = time_left(deadline);
-        pollfd p{fd, events, 0};
-        const int rc = ppoll(&p, 1, &left, &mask);
-        if (rc < 0 && errno == EINTR && retry_eintr)
-            continue;
-        *revents = p.revents;
-        return rc;
-    }
-}
 
 // Sleeps whole seconds; a stop signal cuts the sleep short.
 void stop_aware_sleep(int seconds)
@@ -526,6 +501,33 @@ const char *after_scheme(const char *url, int *scheme)
 }
 
 } // namespace
+
+// The monotonic time seconds from now.
+timespec deadline_in(int seconds)
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += seconds > 0 ? seconds : 0;
+    return t;
+}
+
+// Waits until fd reports one of events or deadline passes (SIGABRT let
+// through). poll's result; a signal ends the wait (-1, EINTR) unless
+// retry_eintr.
+int wait_fd(int fd, short events, const timespec &deadline, short *revents, bool retry_eintr)
+{
+    sigset_t mask;
+    wait_mask(&mask);
+    for (;;) {
+        const timespec left = time_left(deadline);
+        pollfd p{fd, events, 0};
+        const int rc = ppoll(&p, 1, &left, &mask);
+        if (rc < 0 && errno == EINTR && retry_eintr)
+            continue;
+        *revents = p.revents;
+        return rc;
+    }
+}
 
 int comm_stop_requested(void) { return load_flag(&stop_flag); }
 

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <stddef.h>
+#include <time.h>
 
 /* Field sizes of the connection globals, with the terminating NUL. An
  * address is text without brackets, IPv4 or IPv6 (INET6_ADDRSTRLEN). */
@@ -176,6 +177,13 @@ void note_session_addresses(int sock);
  * address), or IPv6 without brackets; "" before the first connection. Any
  * thread. */
 void acs_local_address(char *out, size_t size);
+
+/* The monotonic time seconds from now, for wait_fd. */
+[[nodiscard]] timespec deadline_in(int seconds);
+/* Waits until fd reports one of events (into *revents) or deadline passes,
+ * with SIGABRT, the stop signal of the I/O threads, let through: poll's
+ * result; a signal ends the wait (-1, EINTR) unless retry_eintr. */
+int wait_fd(int fd, short events, const timespec &deadline, short *revents, bool retry_eintr);
 
 /* Waits up to timeout_s seconds for data, then receives at most size - 1
  * bytes into buffer and NUL-terminates them: the length (0: the peer

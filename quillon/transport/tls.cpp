@@ -296,40 +296,6 @@ int verify_cb(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags)
     return 0;
 }
 
-timespec deadline_in(int seconds)
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += seconds > 0 ? seconds : 0;
-    return t;
-}
-
-// Waits for events on fd until deadline, with SIGABRT (the stop signal of
-// the I/O threads) let through: poll's result; a signal ends the wait
-// unless retry_eintr.
-int wait_io(int fd, short events, const timespec &deadline, bool retry_eintr)
-{
-    sigset_t mask;
-    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    sigdelset(&mask, SIGABRT);
-    for (;;) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-        if (left.tv_nsec < 0) {
-            --left.tv_sec;
-            left.tv_nsec += 1000000000L;
-        }
-        if (left.tv_sec < 0)
-            left = timespec{0, 0};
-        pollfd p{fd, events, 0};
-        const int rc = ppoll(&p, 1, &left, &mask);
-        if (rc < 0 && errno == EINTR && retry_eintr)
-            continue;
-        return rc;
-    }
-}
-
 // The reasons of a refused certificate, one word group each.
 void verify_reasons(const TlsSession *t, uint32_t flags, char *out, size_t size)
 {
@@ -545,6 +511,7 @@ int tls_open(int fd, const char *host, const char *port, int use, int timeout_s,
         if (rc == 0)
             break;
         short events = 0;
+        short revents = 0;
         if (rc == MBEDTLS_ERR_SSL_WANT_READ)
             events = POLLIN;
         else if (rc == MBEDTLS_ERR_SSL_WANT_WRITE)
@@ -554,7 +521,7 @@ int tls_open(int fd, const char *host, const char *port, int use, int timeout_s,
             free_session(t);
             return -1;
         }
-        if (wait_io(fd, events, deadline, true) <= 0) {
+        if (wait_fd(fd, events, deadline, &revents, true) <= 0) {
             LOG(LOG_FAIL, MOD_COMM, "TLS: handshake with %s:%s timed out\n", host, port);
             free_session(t);
             return -1;
@@ -600,6 +567,7 @@ int net_recv(int fd, TlsSession *tls, char *buffer, size_t size, int timeout_s)
         if (n == 0 || n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || n == MBEDTLS_ERR_NET_CONN_RESET)
             return n == MBEDTLS_ERR_NET_CONN_RESET ? SOCK_ERROR : 0;
         short events = 0;
+        short revents = 0;
         if (n == MBEDTLS_ERR_SSL_WANT_READ)
             events = POLLIN;
         else if (n == MBEDTLS_ERR_SSL_WANT_WRITE)
@@ -610,7 +578,7 @@ int net_recv(int fd, TlsSession *tls, char *buffer, size_t size, int timeout_s)
             return SOCK_ERROR;
         }
         // The lock is free while the socket is waited for.
-        if (wait_io(fd, events, deadline, false) <= 0)
+        if (wait_fd(fd, events, deadline, &revents, false) <= 0)
             return SOCK_TIMEOUT;
     }
 }
@@ -632,6 +600,7 @@ int net_send(int fd, TlsSession *tls, const char *text, int timeout_s)
             continue;
         }
         short events = 0;
+        short revents = 0;
         if (n == MBEDTLS_ERR_SSL_WANT_WRITE)
             events = POLLOUT;
         else if (n == MBEDTLS_ERR_SSL_WANT_READ)
@@ -642,7 +611,7 @@ int net_send(int fd, TlsSession *tls, const char *text, int timeout_s)
             return SOCK_ERROR;
         }
         // A signal does not cut a message short; the time-out bounds it.
-        if (wait_io(fd, events, deadline, true) <= 0)
+        if (wait_fd(fd, events, deadline, &revents, true) <= 0)
             return SOCK_TIMEOUT;
     }
     return 0;
