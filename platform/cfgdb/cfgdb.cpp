@@ -9,6 +9,9 @@
 // LMDB allows one environment per file per process, so handles that name the
 // same root share one Db, which stays open for the rest of the process once
 // opened (programs open and close handles often; reopening LMDB is costly).
+// An open of a root that is already open in this process, named as it was
+// named last, costs one stat() of its data file: the path checks, the
+// directory creation and realpath() are skipped.
 // Every call runs its own transaction, which makes the calls safe from any
 // thread and any process.
 //
@@ -56,6 +59,9 @@ struct Store {
 struct Db {
     std::string root;       // canonical path of the database root
     std::string status_dir; // where its status store lives
+    std::string named;      // the path open_cfgdb was last given for it
+    dev_t data_dev = 0;     // the settings data file it has open
+    ino_t data_ino = 0;
     Store settings;
     Store status;
 
@@ -377,6 +383,39 @@ int first_from(Store &s, unsigned int from, unsigned int *key, void *buf, int si
     return result;
 }
 
+int free_slot(const Registry &reg)
+{
+    for (int i = 0; i < CDB_MAX_HANDLES; ++i)
+        if (!reg.handles[i].db)
+            return i;
+    return -1;
+}
+
+// A new handle on a root open in this process under the path `dir`, whose
+// data file is still the one it has open; 0 when there is none.
+int open_known(const char *dir)
+{
+    char data_file[PATH_MAX];
+    const int n = std::snprintf(data_file, sizeof data_file, "%s/data.mdb", dir);
+    struct stat st;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof data_file || stat(data_file, &st) != 0)
+        return 0;
+    Registry &reg = registry();
+    std::lock_guard lock(reg.mu);
+    for (auto &[root, db] : reg.dbs) {
+        if (db->named != dir || db->data_dev != st.st_dev || db->data_ino != st.st_ino)
+            continue;
+        if (ensure_open(*db) != 0)
+            return 0;
+        const int slot = free_slot(reg);
+        if (slot < 0)
+            return CDB_RC_OPENED;
+        reg.handles[slot] = Handle{db, false, 0};
+        return slot + 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" int open_cfgdb(const char *root, int oflags)
@@ -388,12 +427,18 @@ extern "C" int open_cfgdb(const char *root, int oflags)
         char path[PATH_MAX];
         if (router_path(path, sizeof path, "/var/cfgdb") != 0)
             return CDB_RC_EINVAL;
+        if (oflags == 0)
+            if (int h = open_known(path); h != 0)
+                return h;
         dir = path;
         if (mkdir_p(dir, 0700) != 0) // the router's first start
             return CDB_RC_OPENFAIL;
     } else {
         if (root[0] == '\0')
             return CDB_RC_EINVAL;
+        if (oflags == 0)
+            if (int h = open_known(root); h != 0)
+                return h;
         dir = root;
         if ((oflags & CDB_O_EXCL) != 0 && mkdir_p(dir, 0700) != 0)
             return CDB_RC_OPENFAIL;
@@ -409,14 +454,18 @@ extern "C" int open_cfgdb(const char *root, int oflags)
 
     Registry &reg = registry();
     std::lock_guard lock(reg.mu);
-    int slot = -1;
-    for (int i = 0; i < CDB_MAX_HANDLES && slot < 0; ++i)
-        if (!reg.handles[i].db)
-            slot = i;
+    const int slot = free_slot(reg);
     if (slot < 0)
         return CDB_RC_OPENED;
 
     std::shared_ptr<Db> &db = reg.dbs[canon];
+    // A root that was removed and made again has a new data file: an idle
+    // Db of the old one is dropped (it would go on reading the old file).
+    if (db && db.use_count() == 1 && !db->named.empty()) {
+        struct stat now;
+        if (stat(data_file.c_str(), &now) != 0 || now.st_dev != db->data_dev || now.st_ino != db->data_ino)
+            db.reset();
+    }
     const bool is_new = !db;
     if (is_new) {
         db = std::make_shared<Db>();
@@ -434,6 +483,12 @@ extern "C" int open_cfgdb(const char *root, int oflags)
             rc = drop_all(db->status);
         if (rc != 0)
             return rc;
+    }
+    struct stat st;
+    if (stat(data_file.c_str(), &st) == 0) {
+        db->named = dir;
+        db->data_dev = st.st_dev;
+        db->data_ino = st.st_ino;
     }
     reg.handles[slot] = Handle{db, false, 0};
     return slot + 1;
