@@ -19,11 +19,12 @@ namespace board {
 
 // ---- configuration database ------------------------------------------------
 
-// One database handle for a few calls (default root), closed when it goes.
+// The library's database handle on the default root, shared by every Db of
+// the process and kept open.
 class Db {
 public:
     Db();
-    ~Db();
+    ~Db() = default;
     Db(const Db &) = delete;
     Db &operator=(const Db &) = delete;
 
