@@ -15,6 +15,12 @@
 // Every call runs its own transaction, which makes the calls safe from any
 // thread and any process.
 //
+// A batch (begin_batch_cfgdb) is one write transaction of the settings store
+// that the thread which began it uses for all its settings reads and writes on
+// that root, through any handle; it is committed, with one sync, when the
+// thread ends it. Other threads and processes read the values of before the
+// batch meanwhile, and their settings writes wait for its end.
+//
 // LMDB forbids using an environment in a child after fork(), so the child
 // sets inherited environments aside and reopens the root on the first call
 // that needs it: a handle opened before fork() keeps working in the child.
@@ -62,6 +68,10 @@ struct Db {
     std::string named;      // the path open_cfgdb was last given for it
     dev_t data_dev = 0;     // the settings data file it has open
     ino_t data_ino = 0;
+    MDB_txn *batch = nullptr;  // a batch's write transaction of the settings
+    pthread_t batch_owner{};   // the thread that began the batch
+    int batch_depth = 0;       // begin_batch_cfgdb calls not yet ended
+    bool batch_failed = false; // a write in it failed: it is not committed
     Store settings;
     Store status;
 
@@ -121,6 +131,9 @@ void forget_after_fork()
                 reg.orphans.push_back(s->env);
             s->env = nullptr;
         }
+        db->batch = nullptr; // the parent's; it goes with the environment
+        db->batch_depth = 0;
+        db->batch_failed = false;
     }
 }
 
@@ -180,11 +193,19 @@ int open_store(Store &s, const std::string &dir, size_t map_size, unsigned int e
     if (rc == 0) {
         int dead = 0;
         mdb_reader_check(s.env, &dead); // slots of killed processes
+        // A store that holds entries has its key order stored already: a
+        // read transaction opens it without waiting for a writer (another
+        // process's batch). An empty one stores the order first.
+        MDB_stat st{};
+        const bool empty = mdb_env_stat(s.env, &st) != 0 || st.ms_entries == 0;
         MDB_txn *txn = nullptr;
-        rc = mdb_txn_begin(s.env, nullptr, 0, &txn);
+        rc = mdb_txn_begin(s.env, nullptr, empty ? 0 : MDB_RDONLY, &txn);
         if (rc == 0) {
             rc = mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &s.dbi);
-            rc = rc == 0 ? mdb_txn_commit(txn) : (mdb_txn_abort(txn), rc);
+            if (rc == 0 && empty)
+                rc = mdb_txn_commit(txn);
+            else
+                mdb_txn_abort(txn);
         }
     }
     if (rc != 0) {
@@ -221,18 +242,34 @@ int drop_all(Store &s)
     return mdb_txn_commit(txn) == 0 ? 0 : CDB_RC_OTHERS;
 }
 
-// Finds the open Db of a handle, reopening it in a forked child; returns 0
-// or a code.
-int db_of(int handle, std::shared_ptr<Db> *db)
+// The batch transaction of the calling thread on a Db, or null. Called with
+// the registry mutex held; only the owner uses or ends the transaction, so
+// it may use it after the mutex is released.
+MDB_txn *own_batch(const Db &db)
+{
+    return db.batch != nullptr && pthread_equal(db.batch_owner, pthread_self()) != 0 ? db.batch : nullptr;
+}
+
+// Finds the open Db of a handle, reopening it in a forked child, and the
+// calling thread's batch on it (null when none); returns 0 or a code.
+int db_of_locked(Registry &reg, int handle, std::shared_ptr<Db> *db)
 {
     if (handle < 1 || handle > CDB_MAX_HANDLES)
         return CDB_RC_BADFD;
-    Registry &reg = registry();
-    std::lock_guard lock(reg.mu);
     *db = reg.handles[handle - 1].db;
     if (!*db)
         return CDB_RC_BADFD;
     return ensure_open(**db);
+}
+
+int db_of(int handle, std::shared_ptr<Db> *db, MDB_txn **batch = nullptr)
+{
+    Registry &reg = registry();
+    std::lock_guard lock(reg.mu);
+    const int rc = db_of_locked(reg, handle, db);
+    if (rc == 0 && batch != nullptr)
+        *batch = own_batch(**db);
+    return rc;
 }
 
 int begin_read(Store &s, MDB_txn **txn)
@@ -356,16 +393,18 @@ int deliver(const MDB_val &v, void *buf, int size, int rflags)
 }
 
 // Finds the first entry of one store whose key is at least `from`, copies it
-// out and returns its length; CDB_RC_NOID when there is none.
-int first_from(Store &s, unsigned int from, unsigned int *key, void *buf, int size)
+// out and returns its length; CDB_RC_NOID when there is none. Reads in
+// `batch` when it is not null.
+int first_from(Store &s, MDB_txn *batch, unsigned int from, unsigned int *key, void *buf, int size)
 {
-    MDB_txn *txn = nullptr;
-    if (begin_read(s, &txn) != 0)
+    MDB_txn *txn = batch;
+    if (txn == nullptr && begin_read(s, &txn) != 0)
         return CDB_RC_OTHERS;
     MDB_cursor *cur = nullptr;
     int rc = mdb_cursor_open(txn, s.dbi, &cur);
     if (rc != 0) {
-        mdb_txn_abort(txn);
+        if (batch == nullptr)
+            mdb_txn_abort(txn);
         return CDB_RC_OTHERS;
     }
     MDB_val k{sizeof from, &from};
@@ -379,7 +418,8 @@ int first_from(Store &s, unsigned int from, unsigned int *key, void *buf, int si
         result = CDB_RC_OTHERS;
     }
     mdb_cursor_close(cur);
-    mdb_txn_abort(txn);
+    if (batch == nullptr)
+        mdb_txn_abort(txn);
     return result;
 }
 
@@ -461,7 +501,7 @@ extern "C" int open_cfgdb(const char *root, int oflags)
     std::shared_ptr<Db> &db = reg.dbs[canon];
     // A root that was removed and made again has a new data file: an idle
     // Db of the old one is dropped (it would go on reading the old file).
-    if (db && db.use_count() == 1 && !db->named.empty()) {
+    if (db && db.use_count() == 1 && !db->named.empty() && db->batch == nullptr) {
         struct stat now;
         if (stat(data_file.c_str(), &now) != 0 || now.st_dev != db->data_dev || now.st_ino != db->data_ino)
             db.reset();
@@ -478,6 +518,8 @@ extern "C" int open_cfgdb(const char *root, int oflags)
         return rc;
     }
     if ((oflags & CDB_O_TRUNC) == CDB_O_TRUNC) {
+        if (own_batch(*db) != nullptr)
+            return CDB_RC_EINVAL; // the batch holds the settings store
         int rc = drop_all(db->settings);
         if (rc == 0)
             rc = drop_all(db->status);
@@ -510,7 +552,7 @@ extern "C" int close_cfgdb(int handle)
     // 320 MiB of address space, which a 32-bit process going through many
     // roots (cdbtool -r, the tests) would otherwise run out of.
     for (auto it = reg.dbs.begin(); it != reg.dbs.end();) {
-        if (it->second != db && it->second.use_count() == 1)
+        if (it->second != db && it->second.use_count() == 1 && it->second->batch == nullptr)
             it = reg.dbs.erase(it);
         else
             ++it;
@@ -523,7 +565,8 @@ extern "C" int read_cfgdb(int handle, unsigned int key, void *buf, int size, int
     if (size < 0 || (buf == nullptr && size > 0) || (rflags & ~kReadFlags) != 0)
         return CDB_RC_EINVAL;
     std::shared_ptr<Db> db;
-    if (int rc = db_of(handle, &db); rc != 0)
+    MDB_txn *batch = nullptr;
+    if (int rc = db_of(handle, &db, &batch); rc != 0)
         return rc;
     if (size > 0) {
         if ((rflags & CDB_R_0xFF) != 0)
@@ -534,8 +577,10 @@ extern "C" int read_cfgdb(int handle, unsigned int key, void *buf, int size, int
             static_cast<char *>(buf)[0] = '\0';
     }
     Store &s = store_for(*db, key);
-    MDB_txn *txn = nullptr;
-    if (begin_read(s, &txn) != 0)
+    if ((key & kStatusBit) != 0)
+        batch = nullptr; // status keys are never part of a batch
+    MDB_txn *txn = batch;
+    if (txn == nullptr && begin_read(s, &txn) != 0)
         return CDB_RC_OTHERS;
     MDB_val k{sizeof key, &key};
     MDB_val v{0, nullptr};
@@ -547,7 +592,8 @@ extern "C" int read_cfgdb(int handle, unsigned int key, void *buf, int size, int
         result = CDB_RC_OTHERS;
     else
         result = deliver(v, buf, size, rflags);
-    mdb_txn_abort(txn);
+    if (batch == nullptr)
+        mdb_txn_abort(txn);
     return result;
 }
 
@@ -561,7 +607,8 @@ extern "C" int write_cfgdb(int handle, unsigned int key, const void *buf, int si
     if ((wflags & (CDB_W_SNUM | CDB_W_UNUM)) != 0 && !remove && !is_number_size(size))
         return CDB_RC_EINVAL;
     std::shared_ptr<Db> db;
-    if (int rc = db_of(handle, &db); rc != 0)
+    MDB_txn *batch = nullptr;
+    if (int rc = db_of(handle, &db, &batch); rc != 0)
         return rc;
 
     MDB_val v{static_cast<size_t>(size), const_cast<void *>(buf)};
@@ -576,21 +623,35 @@ extern "C" int write_cfgdb(int handle, unsigned int key, const void *buf, int si
         return CDB_RC_BUFFER;
 
     Store &s = store_for(*db, key);
-    MDB_txn *txn = nullptr;
-    if (mdb_txn_begin(s.env, nullptr, 0, &txn) != 0)
+    if ((key & kStatusBit) != 0)
+        batch = nullptr;
+    MDB_txn *txn = batch;
+    if (txn == nullptr && mdb_txn_begin(s.env, nullptr, 0, &txn) != 0)
         return CDB_RC_OTHERS;
     MDB_val k{sizeof key, &key};
     int rc;
     if (remove) {
         rc = mdb_del(txn, s.dbi, &k, nullptr);
     } else {
-        rc = 0;
-        if ((wflags & CDB_W_EDIT) != 0) {
-            MDB_val old{0, nullptr};
-            rc = mdb_get(txn, s.dbi, &k, &old);
-        }
-        if (rc == 0)
+        // A key that already holds the value is left alone: nothing to write
+        // or sync (programs store the same settings at every start).
+        MDB_val old{0, nullptr};
+        rc = mdb_get(txn, s.dbi, &k, &old);
+        const bool same = rc == 0 && old.mv_size == v.mv_size &&
+                          (v.mv_size == 0 || std::memcmp(old.mv_data, v.mv_data, v.mv_size) == 0);
+        if (rc == MDB_NOTFOUND && (wflags & CDB_W_EDIT) == 0)
+            rc = 0;
+        if (rc == 0 && !same)
             rc = mdb_put(txn, s.dbi, &k, &v, 0);
+    }
+    if (batch != nullptr) {
+        if (rc != 0 && rc != MDB_NOTFOUND) {
+            std::lock_guard lock(registry().mu);
+            db->batch_failed = true; // LMDB refuses the transaction from now on
+        }
+        if (rc != 0)
+            return rc == MDB_NOTFOUND ? CDB_RC_NOID : CDB_RC_OTHERS;
+        return remove ? CDB_RC_SUCCESS : static_cast<int>(v.mv_size);
     }
     if (rc != 0) {
         mdb_txn_abort(txn);
@@ -609,6 +670,7 @@ extern "C" int dump_cfgdb(int handle, unsigned int *key, void *buf, int size)
         return CDB_RC_BADFD;
     Registry &reg = registry();
     std::shared_ptr<Db> db;
+    MDB_txn *batch = nullptr;
     bool resume;
     {
         std::lock_guard lock(reg.mu);
@@ -618,6 +680,7 @@ extern "C" int dump_cfgdb(int handle, unsigned int *key, void *buf, int size)
         db = h.db;
         if (int rc = ensure_open(*db); rc != 0)
             return rc;
+        batch = own_batch(*db);
         // A call with the key the walk gave last goes on after it; any other
         // key starts a walk at the first entry from that key on.
         resume = h.walking && h.walk_key == *key;
@@ -633,9 +696,9 @@ extern "C" int dump_cfgdb(int handle, unsigned int *key, void *buf, int size)
     int rc = CDB_RC_NOID;
     unsigned int found = 0;
     if (!exhausted && (from & kStatusBit) == 0)
-        rc = first_from(db->settings, from, &found, buf, size);
+        rc = first_from(db->settings, batch, from, &found, buf, size);
     if (!exhausted && rc == CDB_RC_NOID)
-        rc = first_from(db->status, (from & kStatusBit) != 0 ? from : kStatusBit, &found, buf, size);
+        rc = first_from(db->status, nullptr, (from & kStatusBit) != 0 ? from : kStatusBit, &found, buf, size);
 
     std::lock_guard lock(reg.mu);
     Handle &h = reg.handles[handle - 1];
@@ -649,4 +712,58 @@ extern "C" int dump_cfgdb(int handle, unsigned int *key, void *buf, int size)
     h.walk_key = found;
     *key = found;
     return rc;
+}
+
+extern "C" int begin_batch_cfgdb(int handle)
+{
+    std::shared_ptr<Db> db;
+    {
+        Registry &reg = registry();
+        std::lock_guard lock(reg.mu);
+        if (int rc = db_of_locked(reg, handle, &db); rc != 0)
+            return rc;
+        if (own_batch(*db) != nullptr) {
+            ++db->batch_depth;
+            return CDB_RC_SUCCESS;
+        }
+    }
+    // Waits here while another thread or process writes; never with the
+    // registry mutex held.
+    MDB_txn *txn = nullptr;
+    if (mdb_txn_begin(db->settings.env, nullptr, 0, &txn) != 0)
+        return CDB_RC_OTHERS;
+    std::lock_guard lock(registry().mu);
+    db->batch = txn;
+    db->batch_owner = pthread_self();
+    db->batch_depth = 1;
+    db->batch_failed = false;
+    return CDB_RC_SUCCESS;
+}
+
+extern "C" int end_batch_cfgdb(int handle, int commit)
+{
+    std::shared_ptr<Db> db;
+    MDB_txn *txn = nullptr;
+    bool failed = false;
+    {
+        Registry &reg = registry();
+        std::lock_guard lock(reg.mu);
+        if (int rc = db_of_locked(reg, handle, &db); rc != 0)
+            return rc;
+        if (own_batch(*db) == nullptr)
+            return CDB_RC_EINVAL;
+        if (commit == 0)
+            db->batch_failed = true;
+        if (--db->batch_depth > 0)
+            return CDB_RC_SUCCESS;
+        txn = db->batch;
+        failed = db->batch_failed;
+        db->batch = nullptr;
+        db->batch_failed = false;
+    }
+    if (failed) {
+        mdb_txn_abort(txn);
+        return commit == 0 ? CDB_RC_SUCCESS : CDB_RC_OTHERS;
+    }
+    return mdb_txn_commit(txn) == 0 ? CDB_RC_SUCCESS : CDB_RC_OTHERS;
 }
