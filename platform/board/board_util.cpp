@@ -174,6 +174,16 @@ bool Db::remove(unsigned key) const
     return rc >= 0 || rc == CDB_RC_NOID;
 }
 
+bool Db::begin_batch() const
+{
+    return begin_batch_cfgdb(handle_) == 0;
+}
+
+bool Db::end_batch(bool commit) const
+{
+    return end_batch_cfgdb(handle_, commit ? 1 : 0) == 0;
+}
+
 long long bump_counter(const Db &db, unsigned key)
 {
     long long n = 0;
