@@ -15,11 +15,11 @@
 // Every call runs its own transaction, which makes the calls safe from any
 // thread and any process.
 //
-// A batch (begin_batch_cfgdb) is one write transaction of the settings store
-// that the thread which began it uses for all its settings reads and writes on
-// that root, through any handle; it is committed, with one sync, when the
-// thread ends it. Other threads and processes read the values of before the
-// batch meanwhile, and their settings writes wait for its end.
+// A batch (begin_batch_cfgdb) gathers the settings one thread writes on a
+// root, through any handle, in memory of that thread; the thread reads them
+// back from there, and ending the batch writes them all in one transaction,
+// synced once. No LMDB lock is held meanwhile, so a batch never orders LMDB's
+// writer lock before the caller's own locks.
 //
 // LMDB forbids using an environment in a child after fork(), so the child
 // sets inherited environments aside and reopens the root on the first call
@@ -68,10 +68,6 @@ struct Db {
     std::string named;      // the path open_cfgdb was last given for it
     dev_t data_dev = 0;     // the settings data file it has open
     ino_t data_ino = 0;
-    MDB_txn *batch = nullptr;  // a batch's write transaction of the settings
-    pthread_t batch_owner{};   // the thread that began the batch
-    int batch_depth = 0;       // begin_batch_cfgdb calls not yet ended
-    bool batch_failed = false; // a write in it failed: it is not committed
     Store settings;
     Store status;
 
@@ -103,6 +99,23 @@ struct Registry {
     std::vector<MDB_env *> orphans;
 };
 
+// A settings write of a batch, applied when the batch ends.
+struct Pending {
+    bool remove = false;
+    std::vector<unsigned char> data;
+};
+
+// One open batch of this thread on one root. Holding the Db keeps the root
+// open until the batch ends.
+struct Batch {
+    std::shared_ptr<Db> db;
+    int depth = 0;       // begin_batch_cfgdb calls not yet ended
+    bool failed = false; // ended with commit 0 inside: dropped
+    std::map<unsigned int, Pending> writes;
+};
+
+thread_local std::vector<Batch> t_batches;
+
 void forget_after_fork();
 
 Registry &registry()
@@ -131,10 +144,8 @@ void forget_after_fork()
                 reg.orphans.push_back(s->env);
             s->env = nullptr;
         }
-        db->batch = nullptr; // the parent's; it goes with the environment
-        db->batch_depth = 0;
-        db->batch_failed = false;
     }
+    t_batches.clear(); // the parent ends its batches; the child has none
 }
 
 Store &store_for(Db &db, unsigned int key)
@@ -193,19 +204,15 @@ int open_store(Store &s, const std::string &dir, size_t map_size, unsigned int e
     if (rc == 0) {
         int dead = 0;
         mdb_reader_check(s.env, &dead); // slots of killed processes
-        // A store that holds entries has its key order stored already: a
-        // read transaction opens it without waiting for a writer (another
-        // process's batch). An empty one stores the order first.
-        MDB_stat st{};
-        const bool empty = mdb_env_stat(s.env, &st) != 0 || st.ms_entries == 0;
+        // A read transaction: the open never waits for a writer (another
+        // process's batch) and never takes LMDB's writer lock under the
+        // registry mutex. The key order is stored by the first write
+        // (begin_write).
         MDB_txn *txn = nullptr;
-        rc = mdb_txn_begin(s.env, nullptr, empty ? 0 : MDB_RDONLY, &txn);
+        rc = mdb_txn_begin(s.env, nullptr, MDB_RDONLY, &txn);
         if (rc == 0) {
             rc = mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &s.dbi);
-            if (rc == 0 && empty)
-                rc = mdb_txn_commit(txn);
-            else
-                mdb_txn_abort(txn);
+            mdb_txn_abort(txn);
         }
     }
     if (rc != 0) {
@@ -230,10 +237,20 @@ int ensure_open(Db &db)
     return rc;
 }
 
+// Begins a write transaction of a store; its first commit stores the key
+// order of a new store. 0 or an LMDB code.
+int begin_write(Store &s, MDB_txn **txn)
+{
+    int rc = mdb_txn_begin(s.env, nullptr, 0, txn);
+    if (rc == 0 && (rc = mdb_dbi_open(*txn, nullptr, MDB_INTEGERKEY, &s.dbi)) != 0)
+        mdb_txn_abort(*txn);
+    return rc;
+}
+
 int drop_all(Store &s)
 {
     MDB_txn *txn = nullptr;
-    if (mdb_txn_begin(s.env, nullptr, 0, &txn) != 0)
+    if (begin_write(s, &txn) != 0)
         return CDB_RC_OTHERS;
     if (mdb_drop(txn, s.dbi, 0) != 0) {
         mdb_txn_abort(txn);
@@ -242,16 +259,16 @@ int drop_all(Store &s)
     return mdb_txn_commit(txn) == 0 ? 0 : CDB_RC_OTHERS;
 }
 
-// The batch transaction of the calling thread on a Db, or null. Called with
-// the registry mutex held; only the owner uses or ends the transaction, so
-// it may use it after the mutex is released.
-MDB_txn *own_batch(const Db &db)
+Batch *batch_of(const Db &db)
 {
-    return db.batch != nullptr && pthread_equal(db.batch_owner, pthread_self()) != 0 ? db.batch : nullptr;
+    for (Batch &b : t_batches)
+        if (b.db.get() == &db)
+            return &b;
+    return nullptr;
 }
 
-// Finds the open Db of a handle, reopening it in a forked child, and the
-// calling thread's batch on it (null when none); returns 0 or a code.
+// Finds the open Db of a handle, reopening it in a forked child; returns 0
+// or a code.
 int db_of_locked(Registry &reg, int handle, std::shared_ptr<Db> *db)
 {
     if (handle < 1 || handle > CDB_MAX_HANDLES)
@@ -262,14 +279,11 @@ int db_of_locked(Registry &reg, int handle, std::shared_ptr<Db> *db)
     return ensure_open(**db);
 }
 
-int db_of(int handle, std::shared_ptr<Db> *db, MDB_txn **batch = nullptr)
+int db_of(int handle, std::shared_ptr<Db> *db)
 {
     Registry &reg = registry();
     std::lock_guard lock(reg.mu);
-    const int rc = db_of_locked(reg, handle, db);
-    if (rc == 0 && batch != nullptr)
-        *batch = own_batch(**db);
-    return rc;
+    return db_of_locked(reg, handle, db);
 }
 
 int begin_read(Store &s, MDB_txn **txn)
@@ -393,18 +407,16 @@ int deliver(const MDB_val &v, void *buf, int size, int rflags)
 }
 
 // Finds the first entry of one store whose key is at least `from`, copies it
-// out and returns its length; CDB_RC_NOID when there is none. Reads in
-// `batch` when it is not null.
-int first_from(Store &s, MDB_txn *batch, unsigned int from, unsigned int *key, void *buf, int size)
+// out and returns its length; CDB_RC_NOID when there is none.
+int first_from(Store &s, unsigned int from, unsigned int *key, void *buf, int size)
 {
-    MDB_txn *txn = batch;
-    if (txn == nullptr && begin_read(s, &txn) != 0)
+    MDB_txn *txn = nullptr;
+    if (begin_read(s, &txn) != 0)
         return CDB_RC_OTHERS;
     MDB_cursor *cur = nullptr;
     int rc = mdb_cursor_open(txn, s.dbi, &cur);
     if (rc != 0) {
-        if (batch == nullptr)
-            mdb_txn_abort(txn);
+        mdb_txn_abort(txn);
         return CDB_RC_OTHERS;
     }
     MDB_val k{sizeof from, &from};
@@ -418,8 +430,7 @@ int first_from(Store &s, MDB_txn *batch, unsigned int from, unsigned int *key, v
         result = CDB_RC_OTHERS;
     }
     mdb_cursor_close(cur);
-    if (batch == nullptr)
-        mdb_txn_abort(txn);
+    mdb_txn_abort(txn);
     return result;
 }
 
@@ -493,7 +504,7 @@ extern "C" int open_cfgdb(const char *root, int oflags)
         return CDB_RC_OPENFAIL;
 
     Registry &reg = registry();
-    std::lock_guard lock(reg.mu);
+    std::unique_lock lock(reg.mu);
     const int slot = free_slot(reg);
     if (slot < 0)
         return CDB_RC_OPENED;
@@ -501,7 +512,7 @@ extern "C" int open_cfgdb(const char *root, int oflags)
     std::shared_ptr<Db> &db = reg.dbs[canon];
     // A root that was removed and made again has a new data file: an idle
     // Db of the old one is dropped (it would go on reading the old file).
-    if (db && db.use_count() == 1 && !db->named.empty() && db->batch == nullptr) {
+    if (db && db.use_count() == 1 && !db->named.empty()) {
         struct stat now;
         if (stat(data_file.c_str(), &now) != 0 || now.st_dev != db->data_dev || now.st_ino != db->data_ino)
             db.reset();
@@ -517,15 +528,9 @@ extern "C" int open_cfgdb(const char *root, int oflags)
             reg.dbs.erase(canon);
         return rc;
     }
-    if ((oflags & CDB_O_TRUNC) == CDB_O_TRUNC) {
-        if (own_batch(*db) != nullptr)
-            return CDB_RC_EINVAL; // the batch holds the settings store
-        int rc = drop_all(db->settings);
-        if (rc == 0)
-            rc = drop_all(db->status);
-        if (rc != 0)
-            return rc;
-    }
+    const bool trunc = (oflags & CDB_O_TRUNC) == CDB_O_TRUNC;
+    if (trunc && batch_of(*db) != nullptr)
+        return CDB_RC_EINVAL; // its writes would land in the emptied store
     struct stat st;
     if (stat(data_file.c_str(), &st) == 0) {
         db->named = dir;
@@ -533,6 +538,19 @@ extern "C" int open_cfgdb(const char *root, int oflags)
         db->data_ino = st.st_ino;
     }
     reg.handles[slot] = Handle{db, false, 0};
+    if (trunc) {
+        // Emptied without the registry mutex: LMDB's writer lock is never
+        // taken under it.
+        const std::shared_ptr<Db> keep = db;
+        lock.unlock();
+        int rc = drop_all(keep->settings);
+        if (rc == 0)
+            rc = drop_all(keep->status);
+        if (rc != 0) {
+            close_cfgdb(slot + 1);
+            return rc;
+        }
+    }
     return slot + 1;
 }
 
@@ -552,7 +570,7 @@ extern "C" int close_cfgdb(int handle)
     // 320 MiB of address space, which a 32-bit process going through many
     // roots (cdbtool -r, the tests) would otherwise run out of.
     for (auto it = reg.dbs.begin(); it != reg.dbs.end();) {
-        if (it->second != db && it->second.use_count() == 1 && it->second->batch == nullptr)
+        if (it->second != db && it->second.use_count() == 1)
             it = reg.dbs.erase(it);
         else
             ++it;
@@ -565,8 +583,7 @@ extern "C" int read_cfgdb(int handle, unsigned int key, void *buf, int size, int
     if (size < 0 || (buf == nullptr && size > 0) || (rflags & ~kReadFlags) != 0)
         return CDB_RC_EINVAL;
     std::shared_ptr<Db> db;
-    MDB_txn *batch = nullptr;
-    if (int rc = db_of(handle, &db, &batch); rc != 0)
+    if (int rc = db_of(handle, &db); rc != 0)
         return rc;
     if (size > 0) {
         if ((rflags & CDB_R_0xFF) != 0)
@@ -576,11 +593,18 @@ extern "C" int read_cfgdb(int handle, unsigned int key, void *buf, int size, int
         if ((rflags & (CDB_R_ZSTR | CDB_R_TRUNCZ)) != 0)
             static_cast<char *>(buf)[0] = '\0';
     }
+    // A value this thread's batch holds (status keys are never part of one).
+    if (const Batch *b = (key & kStatusBit) == 0 ? batch_of(*db) : nullptr; b != nullptr) {
+        if (auto it = b->writes.find(key); it != b->writes.end()) {
+            if (it->second.remove)
+                return CDB_RC_NOID;
+            const std::vector<unsigned char> &data = it->second.data;
+            return deliver(MDB_val{data.size(), const_cast<unsigned char *>(data.data())}, buf, size, rflags);
+        }
+    }
     Store &s = store_for(*db, key);
-    if ((key & kStatusBit) != 0)
-        batch = nullptr; // status keys are never part of a batch
-    MDB_txn *txn = batch;
-    if (txn == nullptr && begin_read(s, &txn) != 0)
+    MDB_txn *txn = nullptr;
+    if (begin_read(s, &txn) != 0)
         return CDB_RC_OTHERS;
     MDB_val k{sizeof key, &key};
     MDB_val v{0, nullptr};
@@ -592,8 +616,7 @@ extern "C" int read_cfgdb(int handle, unsigned int key, void *buf, int size, int
         result = CDB_RC_OTHERS;
     else
         result = deliver(v, buf, size, rflags);
-    if (batch == nullptr)
-        mdb_txn_abort(txn);
+    mdb_txn_abort(txn);
     return result;
 }
 
@@ -607,8 +630,7 @@ extern "C" int write_cfgdb(int handle, unsigned int key, const void *buf, int si
     if ((wflags & (CDB_W_SNUM | CDB_W_UNUM)) != 0 && !remove && !is_number_size(size))
         return CDB_RC_EINVAL;
     std::shared_ptr<Db> db;
-    MDB_txn *batch = nullptr;
-    if (int rc = db_of(handle, &db, &batch); rc != 0)
+    if (int rc = db_of(handle, &db); rc != 0)
         return rc;
 
     MDB_val v{static_cast<size_t>(size), const_cast<void *>(buf)};
@@ -622,11 +644,23 @@ extern "C" int write_cfgdb(int handle, unsigned int key, const void *buf, int si
     if (v.mv_size > CDB_MAX_VALUE)
         return CDB_RC_BUFFER;
 
+    if (Batch *b = (key & kStatusBit) == 0 ? batch_of(*db) : nullptr; b != nullptr) {
+        if (remove || (wflags & CDB_W_EDIT) != 0) {
+            auto it = b->writes.find(key);
+            const bool present = it != b->writes.end() ? !it->second.remove
+                                                       : read_cfgdb(handle, key, nullptr, 0, 0) != CDB_RC_NOID;
+            if (!present)
+                return CDB_RC_NOID;
+        }
+        Pending &w = b->writes[key];
+        w.remove = remove;
+        const auto *data = static_cast<const unsigned char *>(v.mv_data);
+        w.data.assign(data, data + (remove ? 0 : v.mv_size));
+        return remove ? CDB_RC_SUCCESS : static_cast<int>(v.mv_size);
+    }
     Store &s = store_for(*db, key);
-    if ((key & kStatusBit) != 0)
-        batch = nullptr;
-    MDB_txn *txn = batch;
-    if (txn == nullptr && mdb_txn_begin(s.env, nullptr, 0, &txn) != 0)
+    MDB_txn *txn = nullptr;
+    if (begin_write(s, &txn) != 0)
         return CDB_RC_OTHERS;
     MDB_val k{sizeof key, &key};
     int rc;
@@ -643,15 +677,6 @@ extern "C" int write_cfgdb(int handle, unsigned int key, const void *buf, int si
             rc = 0;
         if (rc == 0 && !same)
             rc = mdb_put(txn, s.dbi, &k, &v, 0);
-    }
-    if (batch != nullptr) {
-        if (rc != 0 && rc != MDB_NOTFOUND) {
-            std::lock_guard lock(registry().mu);
-            db->batch_failed = true; // LMDB refuses the transaction from now on
-        }
-        if (rc != 0)
-            return rc == MDB_NOTFOUND ? CDB_RC_NOID : CDB_RC_OTHERS;
-        return remove ? CDB_RC_SUCCESS : static_cast<int>(v.mv_size);
     }
     if (rc != 0) {
         mdb_txn_abort(txn);
@@ -670,7 +695,6 @@ extern "C" int dump_cfgdb(int handle, unsigned int *key, void *buf, int size)
         return CDB_RC_BADFD;
     Registry &reg = registry();
     std::shared_ptr<Db> db;
-    MDB_txn *batch = nullptr;
     bool resume;
     {
         std::lock_guard lock(reg.mu);
@@ -680,7 +704,6 @@ extern "C" int dump_cfgdb(int handle, unsigned int *key, void *buf, int size)
         db = h.db;
         if (int rc = ensure_open(*db); rc != 0)
             return rc;
-        batch = own_batch(*db);
         // A call with the key the walk gave last goes on after it; any other
         // key starts a walk at the first entry from that key on.
         resume = h.walking && h.walk_key == *key;
@@ -696,9 +719,9 @@ extern "C" int dump_cfgdb(int handle, unsigned int *key, void *buf, int size)
     int rc = CDB_RC_NOID;
     unsigned int found = 0;
     if (!exhausted && (from & kStatusBit) == 0)
-        rc = first_from(db->settings, batch, from, &found, buf, size);
+        rc = first_from(db->settings, from, &found, buf, size);
     if (!exhausted && rc == CDB_RC_NOID)
-        rc = first_from(db->status, nullptr, (from & kStatusBit) != 0 ? from : kStatusBit, &found, buf, size);
+        rc = first_from(db->status, (from & kStatusBit) != 0 ? from : kStatusBit, &found, buf, size);
 
     std::lock_guard lock(reg.mu);
     Handle &h = reg.handles[handle - 1];
@@ -717,53 +740,60 @@ extern "C" int dump_cfgdb(int handle, unsigned int *key, void *buf, int size)
 extern "C" int begin_batch_cfgdb(int handle)
 {
     std::shared_ptr<Db> db;
-    {
-        Registry &reg = registry();
-        std::lock_guard lock(reg.mu);
-        if (int rc = db_of_locked(reg, handle, &db); rc != 0)
-            return rc;
-        if (own_batch(*db) != nullptr) {
-            ++db->batch_depth;
-            return CDB_RC_SUCCESS;
-        }
+    if (int rc = db_of(handle, &db); rc != 0)
+        return rc;
+    if (Batch *b = batch_of(*db); b != nullptr) {
+        ++b->depth;
+        return CDB_RC_SUCCESS;
     }
-    // Waits here while another thread or process writes; never with the
-    // registry mutex held.
-    MDB_txn *txn = nullptr;
-    if (mdb_txn_begin(db->settings.env, nullptr, 0, &txn) != 0)
-        return CDB_RC_OTHERS;
-    std::lock_guard lock(registry().mu);
-    db->batch = txn;
-    db->batch_owner = pthread_self();
-    db->batch_depth = 1;
-    db->batch_failed = false;
+    t_batches.push_back(Batch{db, 1, false, {}});
     return CDB_RC_SUCCESS;
 }
 
 extern "C" int end_batch_cfgdb(int handle, int commit)
 {
     std::shared_ptr<Db> db;
-    MDB_txn *txn = nullptr;
-    bool failed = false;
-    {
-        Registry &reg = registry();
-        std::lock_guard lock(reg.mu);
-        if (int rc = db_of_locked(reg, handle, &db); rc != 0)
-            return rc;
-        if (own_batch(*db) == nullptr)
-            return CDB_RC_EINVAL;
-        if (commit == 0)
-            db->batch_failed = true;
-        if (--db->batch_depth > 0)
-            return CDB_RC_SUCCESS;
-        txn = db->batch;
-        failed = db->batch_failed;
-        db->batch = nullptr;
-        db->batch_failed = false;
-    }
-    if (failed) {
-        mdb_txn_abort(txn);
+    if (int rc = db_of(handle, &db); rc != 0)
+        return rc;
+    Batch *b = batch_of(*db);
+    if (b == nullptr)
+        return CDB_RC_EINVAL;
+    if (commit == 0)
+        b->failed = true;
+    if (--b->depth > 0)
+        return CDB_RC_SUCCESS;
+    const bool failed = b->failed;
+    const std::map<unsigned int, Pending> writes = std::move(b->writes);
+    t_batches.erase(t_batches.begin() + (b - t_batches.data()));
+    if (failed)
         return commit == 0 ? CDB_RC_SUCCESS : CDB_RC_OTHERS;
+
+    // One transaction; values a key already holds are left alone, so a
+    // batch that changes nothing writes and syncs nothing.
+    MDB_txn *txn = nullptr;
+    if (begin_write(db->settings, &txn) != 0)
+        return CDB_RC_OTHERS;
+    int rc = 0;
+    for (auto it = writes.begin(); rc == 0 && it != writes.end(); ++it) {
+        unsigned int key = it->first;
+        MDB_val k{sizeof key, &key};
+        if (it->second.remove) {
+            rc = mdb_del(txn, db->settings.dbi, &k, nullptr);
+            if (rc == MDB_NOTFOUND)
+                rc = 0;
+            continue;
+        }
+        const std::vector<unsigned char> &data = it->second.data;
+        MDB_val old{0, nullptr};
+        if (mdb_get(txn, db->settings.dbi, &k, &old) == 0 && old.mv_size == data.size() &&
+            (data.empty() || std::memcmp(old.mv_data, data.data(), data.size()) == 0))
+            continue;
+        MDB_val v{data.size(), const_cast<unsigned char *>(data.data())};
+        rc = mdb_put(txn, db->settings.dbi, &k, &v, 0);
+    }
+    if (rc != 0) {
+        mdb_txn_abort(txn);
+        return CDB_RC_OTHERS;
     }
     return mdb_txn_commit(txn) == 0 ? CDB_RC_SUCCESS : CDB_RC_OTHERS;
 }
