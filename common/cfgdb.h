@@ -67,6 +67,19 @@ int write_cfgdb(int handle, unsigned int key, const void *buf, int size, int wfl
 int close_cfgdb(int handle);
 int dump_cfgdb(int handle, unsigned int *key, void *buf, int size);
 
+/* Batches: between begin_batch_cfgdb and end_batch_cfgdb the settings the
+ * calling thread writes on the handle's database (through any handle on it)
+ * are kept by the thread, which reads them back meanwhile; the outermost
+ * end_batch_cfgdb with commit non-zero writes them all in one transaction,
+ * synced once (values a key already holds are left alone). A crash before
+ * leaves every setting as it was. Other threads and processes see none of
+ * it until then and are never held up; dump_cfgdb walks the stored values.
+ * Status keys are written at once as always. Batches nest; commit 0 drops
+ * the whole batch. Every begin_batch_cfgdb that returned 0 needs its
+ * end_batch_cfgdb on the same thread. */
+int begin_batch_cfgdb(int handle);
+int end_batch_cfgdb(int handle, int commit);
+
 #ifdef __cplusplus
 }
 #endif

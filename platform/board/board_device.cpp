@@ -127,7 +127,11 @@ BOARD_EXPORT int init_cfgdb(void)
     Db db;
     if (!db.ok())
         return -1;
+    // One synced transaction for all the defaults.
+    const bool batched = db.begin_batch();
     write_defaults(db, nullptr, 0, true);
+    if (batched && !db.end_batch(true))
+        return -1;
     long long v = 0;
     return db.read_int(BKEY_PERIODIC_INTERVAL, &v) ? 0 : -1;
 }
@@ -141,7 +145,12 @@ BOARD_EXPORT int install(void)
         return -1;
     if (db.exists(BKEY_INSTALLED))
         return 1;
-    if (!db.write_int(BKEY_FIRST_USE, time(nullptr)) || !db.write_int(BKEY_INSTALLED, 1))
+    // Both keys or neither: the first-use date is set once.
+    const bool batched = db.begin_batch();
+    const bool ok = db.write_int(BKEY_FIRST_USE, time(nullptr)) && db.write_int(BKEY_INSTALLED, 1);
+    if (batched && !db.end_batch(ok))
+        return -1;
+    if (!ok)
         return -1;
     board_log("first start after installing");
     return 0;

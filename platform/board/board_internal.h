@@ -19,11 +19,12 @@ namespace board {
 
 // ---- configuration database ------------------------------------------------
 
-// One database handle for a few calls (default root), closed when it goes.
+// The library's database handle on the default root, shared by every Db of
+// the process and kept open.
 class Db {
 public:
     Db();
-    ~Db();
+    ~Db() = default;
     Db(const Db &) = delete;
     Db &operator=(const Db &) = delete;
 
@@ -39,6 +40,10 @@ public:
     [[nodiscard]] bool write_text(unsigned key, const char *text) const;
     [[nodiscard]] bool write_bytes(unsigned key, const void *data, size_t n) const;
     [[nodiscard]] bool remove(unsigned key) const;
+    // The settings this thread writes until end_batch are synced together
+    // then (begin_batch_cfgdb); commit false drops them. Batches nest.
+    [[nodiscard]] bool begin_batch() const;
+    bool end_batch(bool commit) const;
 
 private:
     int handle_;

@@ -54,6 +54,46 @@ bool write_all(int fd, const void *data, size_t len)
     return true;
 }
 
+// The library's one database handle on the default root, opened on first use
+// and kept: opening a handle for every getter cost more than the reads it
+// served. libcfgdb's calls are safe from any thread, and a handle stays good
+// in a forked child (libcfgdb reopens the database there). When ROUTER_ROOT
+// names another root (the tests give each case its own) the handle is
+// replaced; it is closed when the library is unloaded.
+struct SharedDb {
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    int handle = 0;
+    char root[PATH_MAX] = "";
+
+    ~SharedDb()
+    {
+        pthread_mutex_lock(&mu);
+        if (handle > 0)
+            close_cfgdb(handle);
+        handle = 0;
+        pthread_mutex_unlock(&mu);
+    }
+};
+
+SharedDb g_db;
+
+int shared_handle()
+{
+    char root[PATH_MAX];
+    if (router_path(root, sizeof root, "/var/cfgdb") != 0)
+        return CDB_RC_EINVAL;
+    pthread_mutex_lock(&g_db.mu);
+    if (g_db.handle <= 0 || std::strcmp(root, g_db.root) != 0) {
+        if (g_db.handle > 0)
+            close_cfgdb(g_db.handle);
+        g_db.handle = open_cfgdb(nullptr, 0); // failed opens are tried again
+        std::snprintf(g_db.root, sizeof g_db.root, "%s", root);
+    }
+    const int handle = g_db.handle;
+    pthread_mutex_unlock(&g_db.mu);
+    return handle;
+}
+
 } // namespace
 
 void lock()
@@ -68,13 +108,7 @@ void unlock()
 
 // ---- Db --------------------------------------------------------------------
 
-Db::Db() : handle_(open_cfgdb(nullptr, 0)) {}
-
-Db::~Db()
-{
-    if (handle_ > 0)
-        close_cfgdb(handle_);
-}
+Db::Db() : handle_(shared_handle()) {}
 
 bool Db::read_int(unsigned key, long long *out) const
 {
@@ -138,6 +172,16 @@ bool Db::remove(unsigned key) const
 {
     const int rc = write_cfgdb(handle_, key, nullptr, 0, CDB_W_RMID);
     return rc >= 0 || rc == CDB_RC_NOID;
+}
+
+bool Db::begin_batch() const
+{
+    return begin_batch_cfgdb(handle_) == 0;
+}
+
+bool Db::end_batch(bool commit) const
+{
+    return end_batch_cfgdb(handle_, commit ? 1 : 0) == 0;
 }
 
 long long bump_counter(const Db &db, unsigned key)

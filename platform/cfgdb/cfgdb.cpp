@@ -9,8 +9,17 @@
 // LMDB allows one environment per file per process, so handles that name the
 // same root share one Db, which stays open for the rest of the process once
 // opened (programs open and close handles often; reopening LMDB is costly).
+// An open of a root that is already open in this process, named as it was
+// named last, costs one stat() of its data file: the path checks, the
+// directory creation and realpath() are skipped.
 // Every call runs its own transaction, which makes the calls safe from any
 // thread and any process.
+//
+// A batch (begin_batch_cfgdb) gathers the settings one thread writes on a
+// root, through any handle, in memory of that thread; the thread reads them
+// back from there, and ending the batch writes them all in one transaction,
+// synced once. No LMDB lock is held meanwhile, so a batch never orders LMDB's
+// writer lock before the caller's own locks.
 //
 // LMDB forbids using an environment in a child after fork(), so the child
 // sets inherited environments aside and reopens the root on the first call
@@ -56,6 +65,9 @@ struct Store {
 struct Db {
     std::string root;       // canonical path of the database root
     std::string status_dir; // where its status store lives
+    std::string named;      // the path open_cfgdb was last given for it
+    dev_t data_dev = 0;     // the settings data file it has open
+    ino_t data_ino = 0;
     Store settings;
     Store status;
 
@@ -87,6 +99,23 @@ struct Registry {
     std::vector<MDB_env *> orphans;
 };
 
+// A settings write of a batch, applied when the batch ends.
+struct Pending {
+    bool remove = false;
+    std::vector<unsigned char> data;
+};
+
+// One open batch of this thread on one root. Holding the Db keeps the root
+// open until the batch ends.
+struct Batch {
+    std::shared_ptr<Db> db;
+    int depth = 0;       // begin_batch_cfgdb calls not yet ended
+    bool failed = false; // ended with commit 0 inside: dropped
+    std::map<unsigned int, Pending> writes;
+};
+
+thread_local std::vector<Batch> t_batches;
+
 void forget_after_fork();
 
 Registry &registry()
@@ -116,6 +145,7 @@ void forget_after_fork()
             s->env = nullptr;
         }
     }
+    t_batches.clear(); // the parent ends its batches; the child has none
 }
 
 Store &store_for(Db &db, unsigned int key)
@@ -174,11 +204,15 @@ int open_store(Store &s, const std::string &dir, size_t map_size, unsigned int e
     if (rc == 0) {
         int dead = 0;
         mdb_reader_check(s.env, &dead); // slots of killed processes
+        // A read transaction: the open never waits for a writer (another
+        // process's batch) and never takes LMDB's writer lock under the
+        // registry mutex. The key order is stored by the first write
+        // (begin_write).
         MDB_txn *txn = nullptr;
-        rc = mdb_txn_begin(s.env, nullptr, 0, &txn);
+        rc = mdb_txn_begin(s.env, nullptr, MDB_RDONLY, &txn);
         if (rc == 0) {
             rc = mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &s.dbi);
-            rc = rc == 0 ? mdb_txn_commit(txn) : (mdb_txn_abort(txn), rc);
+            mdb_txn_abort(txn);
         }
     }
     if (rc != 0) {
@@ -203,10 +237,20 @@ int ensure_open(Db &db)
     return rc;
 }
 
+// Begins a write transaction of a store; its first commit stores the key
+// order of a new store. 0 or an LMDB code.
+int begin_write(Store &s, MDB_txn **txn)
+{
+    int rc = mdb_txn_begin(s.env, nullptr, 0, txn);
+    if (rc == 0 && (rc = mdb_dbi_open(*txn, nullptr, MDB_INTEGERKEY, &s.dbi)) != 0)
+        mdb_txn_abort(*txn);
+    return rc;
+}
+
 int drop_all(Store &s)
 {
     MDB_txn *txn = nullptr;
-    if (mdb_txn_begin(s.env, nullptr, 0, &txn) != 0)
+    if (begin_write(s, &txn) != 0)
         return CDB_RC_OTHERS;
     if (mdb_drop(txn, s.dbi, 0) != 0) {
         mdb_txn_abort(txn);
@@ -215,18 +259,31 @@ int drop_all(Store &s)
     return mdb_txn_commit(txn) == 0 ? 0 : CDB_RC_OTHERS;
 }
 
+Batch *batch_of(const Db &db)
+{
+    for (Batch &b : t_batches)
+        if (b.db.get() == &db)
+            return &b;
+    return nullptr;
+}
+
 // Finds the open Db of a handle, reopening it in a forked child; returns 0
 // or a code.
-int db_of(int handle, std::shared_ptr<Db> *db)
+int db_of_locked(Registry &reg, int handle, std::shared_ptr<Db> *db)
 {
     if (handle < 1 || handle > CDB_MAX_HANDLES)
         return CDB_RC_BADFD;
-    Registry &reg = registry();
-    std::lock_guard lock(reg.mu);
     *db = reg.handles[handle - 1].db;
     if (!*db)
         return CDB_RC_BADFD;
     return ensure_open(**db);
+}
+
+int db_of(int handle, std::shared_ptr<Db> *db)
+{
+    Registry &reg = registry();
+    std::lock_guard lock(reg.mu);
+    return db_of_locked(reg, handle, db);
 }
 
 int begin_read(Store &s, MDB_txn **txn)
@@ -377,6 +434,39 @@ int first_from(Store &s, unsigned int from, unsigned int *key, void *buf, int si
     return result;
 }
 
+int free_slot(const Registry &reg)
+{
+    for (int i = 0; i < CDB_MAX_HANDLES; ++i)
+        if (!reg.handles[i].db)
+            return i;
+    return -1;
+}
+
+// A new handle on a root open in this process under the path `dir`, whose
+// data file is still the one it has open; 0 when there is none.
+int open_known(const char *dir)
+{
+    char data_file[PATH_MAX];
+    const int n = std::snprintf(data_file, sizeof data_file, "%s/data.mdb", dir);
+    struct stat st;
+    if (n < 0 || static_cast<size_t>(n) >= sizeof data_file || stat(data_file, &st) != 0)
+        return 0;
+    Registry &reg = registry();
+    std::lock_guard lock(reg.mu);
+    for (auto &[root, db] : reg.dbs) {
+        if (db->named != dir || db->data_dev != st.st_dev || db->data_ino != st.st_ino)
+            continue;
+        if (ensure_open(*db) != 0)
+            return 0;
+        const int slot = free_slot(reg);
+        if (slot < 0)
+            return CDB_RC_OPENED;
+        reg.handles[slot] = Handle{db, false, 0};
+        return slot + 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 extern "C" int open_cfgdb(const char *root, int oflags)
@@ -388,12 +478,18 @@ extern "C" int open_cfgdb(const char *root, int oflags)
         char path[PATH_MAX];
         if (router_path(path, sizeof path, "/var/cfgdb") != 0)
             return CDB_RC_EINVAL;
+        if (oflags == 0)
+            if (int h = open_known(path); h != 0)
+                return h;
         dir = path;
         if (mkdir_p(dir, 0700) != 0) // the router's first start
             return CDB_RC_OPENFAIL;
     } else {
         if (root[0] == '\0')
             return CDB_RC_EINVAL;
+        if (oflags == 0)
+            if (int h = open_known(root); h != 0)
+                return h;
         dir = root;
         if ((oflags & CDB_O_EXCL) != 0 && mkdir_p(dir, 0700) != 0)
             return CDB_RC_OPENFAIL;
@@ -408,15 +504,19 @@ extern "C" int open_cfgdb(const char *root, int oflags)
         return CDB_RC_OPENFAIL;
 
     Registry &reg = registry();
-    std::lock_guard lock(reg.mu);
-    int slot = -1;
-    for (int i = 0; i < CDB_MAX_HANDLES && slot < 0; ++i)
-        if (!reg.handles[i].db)
-            slot = i;
+    std::unique_lock lock(reg.mu);
+    const int slot = free_slot(reg);
     if (slot < 0)
         return CDB_RC_OPENED;
 
     std::shared_ptr<Db> &db = reg.dbs[canon];
+    // A root that was removed and made again has a new data file: an idle
+    // Db of the old one is dropped (it would go on reading the old file).
+    if (db && db.use_count() == 1 && !db->named.empty()) {
+        struct stat now;
+        if (stat(data_file.c_str(), &now) != 0 || now.st_dev != db->data_dev || now.st_ino != db->data_ino)
+            db.reset();
+    }
     const bool is_new = !db;
     if (is_new) {
         db = std::make_shared<Db>();
@@ -428,14 +528,29 @@ extern "C" int open_cfgdb(const char *root, int oflags)
             reg.dbs.erase(canon);
         return rc;
     }
-    if ((oflags & CDB_O_TRUNC) == CDB_O_TRUNC) {
-        int rc = drop_all(db->settings);
-        if (rc == 0)
-            rc = drop_all(db->status);
-        if (rc != 0)
-            return rc;
+    const bool trunc = (oflags & CDB_O_TRUNC) == CDB_O_TRUNC;
+    if (trunc && batch_of(*db) != nullptr)
+        return CDB_RC_EINVAL; // its writes would land in the emptied store
+    struct stat st;
+    if (stat(data_file.c_str(), &st) == 0) {
+        db->named = dir;
+        db->data_dev = st.st_dev;
+        db->data_ino = st.st_ino;
     }
     reg.handles[slot] = Handle{db, false, 0};
+    if (trunc) {
+        // Emptied without the registry mutex: LMDB's writer lock is never
+        // taken under it.
+        const std::shared_ptr<Db> keep = db;
+        lock.unlock();
+        int rc = drop_all(keep->settings);
+        if (rc == 0)
+            rc = drop_all(keep->status);
+        if (rc != 0) {
+            close_cfgdb(slot + 1);
+            return rc;
+        }
+    }
     return slot + 1;
 }
 
@@ -477,6 +592,15 @@ extern "C" int read_cfgdb(int handle, unsigned int key, void *buf, int size, int
             std::memset(buf, 0, static_cast<size_t>(size));
         if ((rflags & (CDB_R_ZSTR | CDB_R_TRUNCZ)) != 0)
             static_cast<char *>(buf)[0] = '\0';
+    }
+    // A value this thread's batch holds (status keys are never part of one).
+    if (const Batch *b = (key & kStatusBit) == 0 ? batch_of(*db) : nullptr; b != nullptr) {
+        if (auto it = b->writes.find(key); it != b->writes.end()) {
+            if (it->second.remove)
+                return CDB_RC_NOID;
+            const std::vector<unsigned char> &data = it->second.data;
+            return deliver(MDB_val{data.size(), const_cast<unsigned char *>(data.data())}, buf, size, rflags);
+        }
     }
     Store &s = store_for(*db, key);
     MDB_txn *txn = nullptr;
@@ -520,21 +644,38 @@ extern "C" int write_cfgdb(int handle, unsigned int key, const void *buf, int si
     if (v.mv_size > CDB_MAX_VALUE)
         return CDB_RC_BUFFER;
 
+    if (Batch *b = (key & kStatusBit) == 0 ? batch_of(*db) : nullptr; b != nullptr) {
+        if (remove || (wflags & CDB_W_EDIT) != 0) {
+            auto it = b->writes.find(key);
+            const bool present = it != b->writes.end() ? !it->second.remove
+                                                       : read_cfgdb(handle, key, nullptr, 0, 0) != CDB_RC_NOID;
+            if (!present)
+                return CDB_RC_NOID;
+        }
+        Pending &w = b->writes[key];
+        w.remove = remove;
+        const auto *data = static_cast<const unsigned char *>(v.mv_data);
+        w.data.assign(data, data + (remove ? 0 : v.mv_size));
+        return remove ? CDB_RC_SUCCESS : static_cast<int>(v.mv_size);
+    }
     Store &s = store_for(*db, key);
     MDB_txn *txn = nullptr;
-    if (mdb_txn_begin(s.env, nullptr, 0, &txn) != 0)
+    if (begin_write(s, &txn) != 0)
         return CDB_RC_OTHERS;
     MDB_val k{sizeof key, &key};
     int rc;
     if (remove) {
         rc = mdb_del(txn, s.dbi, &k, nullptr);
     } else {
-        rc = 0;
-        if ((wflags & CDB_W_EDIT) != 0) {
-            MDB_val old{0, nullptr};
-            rc = mdb_get(txn, s.dbi, &k, &old);
-        }
-        if (rc == 0)
+        // A key that already holds the value is left alone: nothing to write
+        // or sync (programs store the same settings at every start).
+        MDB_val old{0, nullptr};
+        rc = mdb_get(txn, s.dbi, &k, &old);
+        const bool same = rc == 0 && old.mv_size == v.mv_size &&
+                          (v.mv_size == 0 || std::memcmp(old.mv_data, v.mv_data, v.mv_size) == 0);
+        if (rc == MDB_NOTFOUND && (wflags & CDB_W_EDIT) == 0)
+            rc = 0;
+        if (rc == 0 && !same)
             rc = mdb_put(txn, s.dbi, &k, &v, 0);
     }
     if (rc != 0) {
@@ -594,4 +735,65 @@ extern "C" int dump_cfgdb(int handle, unsigned int *key, void *buf, int size)
     h.walk_key = found;
     *key = found;
     return rc;
+}
+
+extern "C" int begin_batch_cfgdb(int handle)
+{
+    std::shared_ptr<Db> db;
+    if (int rc = db_of(handle, &db); rc != 0)
+        return rc;
+    if (Batch *b = batch_of(*db); b != nullptr) {
+        ++b->depth;
+        return CDB_RC_SUCCESS;
+    }
+    t_batches.push_back(Batch{db, 1, false, {}});
+    return CDB_RC_SUCCESS;
+}
+
+extern "C" int end_batch_cfgdb(int handle, int commit)
+{
+    std::shared_ptr<Db> db;
+    if (int rc = db_of(handle, &db); rc != 0)
+        return rc;
+    Batch *b = batch_of(*db);
+    if (b == nullptr)
+        return CDB_RC_EINVAL;
+    if (commit == 0)
+        b->failed = true;
+    if (--b->depth > 0)
+        return CDB_RC_SUCCESS;
+    const bool failed = b->failed;
+    const std::map<unsigned int, Pending> writes = std::move(b->writes);
+    t_batches.erase(t_batches.begin() + (b - t_batches.data()));
+    if (failed)
+        return commit == 0 ? CDB_RC_SUCCESS : CDB_RC_OTHERS;
+
+    // One transaction; values a key already holds are left alone, so a
+    // batch that changes nothing writes and syncs nothing.
+    MDB_txn *txn = nullptr;
+    if (begin_write(db->settings, &txn) != 0)
+        return CDB_RC_OTHERS;
+    int rc = 0;
+    for (auto it = writes.begin(); rc == 0 && it != writes.end(); ++it) {
+        unsigned int key = it->first;
+        MDB_val k{sizeof key, &key};
+        if (it->second.remove) {
+            rc = mdb_del(txn, db->settings.dbi, &k, nullptr);
+            if (rc == MDB_NOTFOUND)
+                rc = 0;
+            continue;
+        }
+        const std::vector<unsigned char> &data = it->second.data;
+        MDB_val old{0, nullptr};
+        if (mdb_get(txn, db->settings.dbi, &k, &old) == 0 && old.mv_size == data.size() &&
+            (data.empty() || std::memcmp(old.mv_data, data.data(), data.size()) == 0))
+            continue;
+        MDB_val v{data.size(), const_cast<unsigned char *>(data.data())};
+        rc = mdb_put(txn, db->settings.dbi, &k, &v, 0);
+    }
+    if (rc != 0) {
+        mdb_txn_abort(txn);
+        return CDB_RC_OTHERS;
+    }
+    return mdb_txn_commit(txn) == 0 ? CDB_RC_SUCCESS : CDB_RC_OTHERS;
 }

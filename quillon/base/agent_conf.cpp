@@ -212,6 +212,22 @@ int get_agent_conf(AgentConf *conf)
     return 0;
 }
 
+namespace {
+
+// Whether the file at path holds exactly text.
+bool file_holds(const char *path, const std::string &text)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char buf[4096];
+    const size_t got = read_up_to(fd, buf, sizeof buf);
+    close(fd);
+    return got < sizeof buf && text.compare(0, std::string::npos, buf, got) == 0;
+}
+
+} // namespace
+
 int set_agent_conf(const AgentConf *conf)
 {
     std::string out;
@@ -228,8 +244,10 @@ int set_agent_conf(const AgentConf *conf)
     append_number_line(out, conf->max_try_time);
     append_text_line(out, conf->reboot_cmd_key);
     append_number_line(out, conf->reboot_flag);
-    // The file holds the ACS and connection request passwords.
-    const int rc = write_private_file(agent_conf_path, out);
+    // The file holds the ACS and connection request passwords. It is
+    // rewritten (and synced) only when its content changes: every start
+    // stores it again.
+    const int rc = file_holds(agent_conf_path, out) ? 0 : write_private_file(agent_conf_path, out);
     if (rc != 0) {
         printf(rc == -1 ? "Can't open file %s\n" : "Can't write file %s\n", agent_conf_path);
         return -1;

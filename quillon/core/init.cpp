@@ -76,6 +76,43 @@ int call_init_cfgdb(void)
     return fn != nullptr && fn() == 0 ? 0 : -1;
 }
 
+// The settings the start-up writes (the device library's defaults, the
+// copies of the configuration files, the agent's and STUN settings) go to
+// disk in one synced transaction when this ends, or, after a power cut
+// before that, not at all. Ended before any thread starts.
+class StartupBatch {
+public:
+    StartupBatch() : handle_(open_cfgdb(nullptr, 0))
+    {
+        if (handle_ > 0 && begin_batch_cfgdb(handle_) != 0)
+            LOG(LOG_FAIL, MOD_STARTUP, "begin_batch_cfgdb failed\n");
+        else
+            batched_ = handle_ > 0;
+    }
+    ~StartupBatch() { end(); }
+    StartupBatch(const StartupBatch &) = delete;
+    StartupBatch &operator=(const StartupBatch &) = delete;
+
+    // Commits; 0 or -1.
+    int end()
+    {
+        int rc = 0;
+        if (batched_ && end_batch_cfgdb(handle_, 1) != 0) {
+            LOG(LOG_FAIL, MOD_STARTUP, "the start-up settings could not be stored\n");
+            rc = -1;
+        }
+        batched_ = false;
+        if (handle_ > 0)
+            close_cfgdb(handle_);
+        handle_ = 0;
+        return rc;
+    }
+
+private:
+    int handle_;
+    bool batched_ = false;
+};
+
 } // namespace
 
 int init_cpe(void)
@@ -91,6 +128,7 @@ int init_cpe(void)
     }
     if (open_board_library() != 0)
         return -1;
+    StartupBatch batch;
     FAIL_IF(call_init_cfgdb() != 0, "Initialize cfgdb failed\n");
     FAIL_IF(init_event_list() != 0, "Initialize event_list_head failed\n");
     FAIL_IF(init_changed_param_name_list() != 0, "Initialize changed_param_name_list_head failed\n");
@@ -106,6 +144,8 @@ int init_cpe(void)
     (void)tls_check_settings();
     FAIL_IF(init_agent_conf() != 0, "Initialize agent_conf failed.\n");
     FAIL_IF(init_stun_conf() != 0, "Init stun_conf failed.\n");
+    (void)check_first_install(); // its record goes with the other settings
+    FAIL_IF(batch.end() != 0, "Storing the start-up settings failed.\n");
     FAIL_IF(init_dldiag_info() != 0, "Initialize dldiag_info failed.\n");
     FAIL_IF(init_uldiag_info() != 0, "Initialize uldiag_info failed.\n");
     FAIL_IF(init_udpdiag_info() != 0, "Initialize udpdiag_info failed.\n");

@@ -252,13 +252,21 @@ int init_timer(void)
     return start_thread_logged(&p_timer, func_timer, nullptr, "p_timer", MOD_EVENT);
 }
 
+int check_first_install(void)
+{
+    static int installed = -2; // not asked yet; the main thread's alone
+    if (installed == -2)
+        installed = dev_func(first_install_func);
+    return installed;
+}
+
 int init_event(void)
 {
     if (read_fr_conf(fr_conf_path) == 1) {
         if (add_event("0 BOOTSTRAP", "") != 0 || write_fr_conf(fr_conf_path, 0) != 0)
             return -1;
     }
-    const int installed = dev_func(first_install_func);
+    const int installed = check_first_install();
     if (installed == 1) {
         LOG(LOG_TRACE, MOD_EVENT, "Device is not first install.\n");
     } else if (installed == 0) {

@@ -34,6 +34,10 @@ extern pthread_t p_timer;
 
 /* Queues the boot events and runs the event loop until a stop is
  * requested: 0 then, -1 on a failure before the loop. */
+/* Whether this is the first start after installing: 0 yes, 1 no, -1 the
+ * device library failed. The library is asked once (it records the install
+ * then); later calls return the same answer. */
+int check_first_install(void);
 int init_event(void);
 
 /* After an InformResponse: clears the reboot pending flag of agent.conf

@@ -8,6 +8,8 @@
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -155,6 +157,33 @@ TEST_F(BoardTest, InvalidValuesAreRefusedAndChangeNothing)
     // The longest accepted texts still fit.
     EXPECT_EQ(set_text("ms_url", "http://" + std::string(248, 'a')), BOARD_SET_BOOTSTRAP);
     EXPECT_EQ(set_text("paramkey", std::string(32, 'k')), 0);
+}
+
+TEST_F(BoardTest, GettersShareOneKeptHandleThatSeesOtherProcessesWrites)
+{
+    ASSERT_EQ(set_text("ms_url", "http://acs.example.net/"), BOARD_SET_BOOTSTRAP);
+    for (int i = 0; i < 3 * CDB_MAX_HANDLES; ++i)
+        ASSERT_EQ(get_text("ms_url"), "http://acs.example.net/");
+    // The library holds one handle besides the fixture's, kept between calls.
+    std::vector<int> more;
+    for (int h; (h = open_cfgdb(nullptr, 0)) > 0;)
+        more.push_back(h);
+    EXPECT_EQ(more.size(), static_cast<size_t>(CDB_MAX_HANDLES - 2));
+    for (int h : more)
+        close_cfgdb(h);
+
+    // Another process changes the key; the next getter reads the new value.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int h = open_cfgdb(nullptr, 0);
+        const char url[] = "http://acs2.example.net/";
+        _exit(h > 0 && write_cfgdb(h, 0x300005, url, sizeof url, CDB_W_NONE) > 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(get_text("ms_url"), "http://acs2.example.net/");
 }
 
 TEST_F(BoardTest, SetResultsTellTheAgentWhatFollows)

@@ -94,6 +94,22 @@ void BM_cfgdb_read(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
+// A handle opened for one read and closed, on a root already open in the
+// process (what a program that opens per call pays).
+void BM_cfgdb_open_read_close(benchmark::State &state)
+{
+    const std::string root = bench_dir() + "/cfgdb";
+    cfgdb_handle();
+    for (auto _ : state) {
+        const int fd = open_cfgdb(root.c_str(), 0);
+        int out;
+        benchmark::DoNotOptimize(read_cfgdb(fd, 0x80100000u, &out, 4, 0));
+        if (close_cfgdb(fd) != 0)
+            state.SkipWithError("open failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_lmdb_write(benchmark::State &state)
 {
     BareLmdb &b = bare(state.range(0) != 0);
@@ -143,6 +159,7 @@ void BM_lmdb_read(benchmark::State &state)
 BENCHMARK(BM_cfgdb_write)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_lmdb_write)->Arg(0)->Arg(1)->UseRealTime();
 BENCHMARK(BM_cfgdb_read);
+BENCHMARK(BM_cfgdb_open_read_close);
 BENCHMARK(BM_lmdb_read);
 
 } // namespace

@@ -300,6 +300,70 @@ TEST(CfgDbFork, InheritedHandleWorksInChildAndGrandchild)
     EXPECT_EQ(close_cfgdb(fd), 0);
 }
 
+// A batch is one transaction: its writer reads its own writes through any
+// handle, other threads see the values of before until it commits, a writer
+// killed inside it leaves every setting as it was (status keys are written
+// at once), and a nested commit waits for the outermost one.
+TEST(CfgDbBatch, WholeOrNothingAcrossHandlesThreadsAndAKill)
+{
+    const std::string root = fresh_db_root();
+    const unsigned int a = 0x120, b = 0x121, status = 0x80000120u;
+    int fd = open_cfgdb(root.c_str(), 0);
+    ASSERT_GT(fd, 0);
+    int v = 1;
+    ASSERT_EQ(write_cfgdb(fd, a, &v, 4, 0), 4);
+
+    pid_t killed = spawn([&] {
+        int h = open_cfgdb(root.c_str(), 0);
+        int two = 2, three = 3, got = 0;
+        if (begin_batch_cfgdb(h) != 0 || write_cfgdb(h, a, &two, 4, 0) != 4 || write_cfgdb(h, b, &three, 4, 0) != 4 ||
+            write_cfgdb(h, status, &three, 4, 0) != 4)
+            return 1;
+        int other = open_cfgdb(root.c_str(), 0); // another handle, same thread
+        if (read_cfgdb(other, a, &got, 4, 0) != 4 || got != 2)
+            return 2;
+        raise(SIGKILL); // a power cut before the batch ends
+        return 3;
+    });
+    EXPECT_EQ(wait_status(killed), 200 + SIGKILL);
+    v = 0;
+    EXPECT_EQ(read_cfgdb(fd, a, &v, 4, 0), 4);
+    EXPECT_EQ(v, 1);
+    EXPECT_EQ(read_cfgdb(fd, b, &v, 4, 0), CDB_RC_NOID);
+    EXPECT_EQ(read_cfgdb(fd, status, &v, 4, 0), 4) << "status keys are not part of a batch";
+
+    ASSERT_EQ(begin_batch_cfgdb(fd), 0);
+    ASSERT_EQ(begin_batch_cfgdb(fd), 0); // nested
+    v = 5;
+    ASSERT_EQ(write_cfgdb(fd, a, &v, 4, 0), 4);
+    ASSERT_EQ(write_cfgdb(fd, b, &v, 4, 0), 4);
+    EXPECT_EQ(end_batch_cfgdb(fd, 1), 0);
+    int seen = 0;
+    std::thread([&] { (void)read_cfgdb(fd, a, &seen, 4, 0); }).join();
+    EXPECT_EQ(seen, 1) << "another thread sees the values of before";
+    EXPECT_EQ(wait_status(spawn([&] {
+                  int h = open_cfgdb(root.c_str(), 0), got = 0;
+                  return read_cfgdb(h, a, &got, 4, 0) == 4 && got == 1 ? 0 : 1;
+              })),
+              0);
+    EXPECT_EQ(end_batch_cfgdb(fd, 1), 0);
+    EXPECT_EQ(end_batch_cfgdb(fd, 1), CDB_RC_EINVAL) << "no batch left";
+    EXPECT_EQ(wait_status(spawn([&] {
+                  int h = open_cfgdb(root.c_str(), 0), x = 0, y = 0;
+                  return read_cfgdb(h, a, &x, 4, 0) == 4 && x == 5 && read_cfgdb(h, b, &y, 4, 0) == 4 && y == 5 ? 0 : 1;
+              })),
+              0);
+
+    // Ended with commit 0, nothing of it stays.
+    ASSERT_EQ(begin_batch_cfgdb(fd), 0);
+    v = 9;
+    ASSERT_EQ(write_cfgdb(fd, a, &v, 4, 0), 4);
+    EXPECT_EQ(end_batch_cfgdb(fd, 0), 0);
+    EXPECT_EQ(read_cfgdb(fd, a, &v, 4, 0), 4);
+    EXPECT_EQ(v, 5);
+    EXPECT_EQ(close_cfgdb(fd), 0);
+}
+
 TEST(CfgDbReboot, StatusKeysAreGoneSettingsStay)
 {
     const std::string root = fresh_db_root();

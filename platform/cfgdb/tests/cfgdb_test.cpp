@@ -263,6 +263,46 @@ TEST(CfgDbOpen, RootsAndOpenFlags)
     EXPECT_EQ(open_cfgdb(junk.c_str(), 0), CDB_RC_OPENFAIL);
 }
 
+// A root stays open in the process after its last handle is closed; opening
+// it again finds it, and a root removed and made again is opened afresh.
+TEST(CfgDbOpen, ReopenFindsTheOpenRootOrTheNewDatabase)
+{
+    const std::string root = fresh_db_root();
+    int fd = open_cfgdb(root.c_str(), 0);
+    ASSERT_GT(fd, 0);
+    const unsigned int key = 0x1234;
+    int v = 7;
+    ASSERT_EQ(write_cfgdb(fd, key, &v, 4, 0), 4);
+    ASSERT_EQ(close_cfgdb(fd), 0);
+
+    int a = open_cfgdb(root.c_str(), 0);
+    int b = open_cfgdb(root.c_str(), 0);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_NE(a, b);
+    v = 0;
+    EXPECT_EQ(read_cfgdb(b, key, &v, 4, 0), 4);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(close_cfgdb(a), 0);
+    EXPECT_EQ(read_cfgdb(b, key, &v, 4, 0), 4) << "closing one handle leaves the other";
+    EXPECT_EQ(close_cfgdb(b), 0);
+
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    fd = open_cfgdb(root.c_str(), 0);
+    ASSERT_GT(fd, 0);
+    EXPECT_EQ(read_cfgdb(fd, key, &v, 4, 0), CDB_RC_NOID);
+    v = 8;
+    ASSERT_EQ(write_cfgdb(fd, key, &v, 4, 0), 4);
+    EXPECT_EQ(close_cfgdb(fd), 0);
+    EXPECT_TRUE(std::filesystem::exists(root + "/data.mdb"));
+    fd = open_cfgdb(root.c_str(), 0);
+    v = 0;
+    EXPECT_EQ(read_cfgdb(fd, key, &v, 4, 0), 4);
+    EXPECT_EQ(v, 8);
+    EXPECT_EQ(close_cfgdb(fd), 0);
+}
+
 TEST(CfgDbOpen, DefaultRootIsBelowRouterRoot)
 {
     const std::string rr = test_router_root();
