@@ -6,12 +6,12 @@
 
 #include "TRF_param.h"
 #include "logger.h"
+#include "reply_stream.h"
 #include "soapgen.h"
 
 namespace {
 
 struct NameList {
-    mxml_node_t *list;
     int count;
     ReplyBudget budget;
 };
@@ -25,12 +25,11 @@ int add_info(NameList *out, const std::string &name, int rw)
                         xml_text_size(name.c_str());
     if (const int code = spend_reply(&out->budget, size, "GetParameterNames"); code != 0)
         return code;
-    mxml_node_t *info = mxmlNewElement(out->list, "ParameterInfoStruct");
-    mxml_node_t *writable = nullptr;
-    if (info != nullptr && gen_text_element(info, "Name", name.c_str()) != nullptr)
-        writable = mxmlNewElement(info, "Writable");
-    if (writable == nullptr || mxmlNewInteger(writable, rw >= 1 ? 1 : 0) == nullptr)
-        return 9002;
+    XmlOut *o = &reply_text;
+    xml_start(o, "ParameterInfoStruct");
+    xml_text_element(o, "Name", name.c_str());
+    xml_int_element(o, "Writable", rw >= 1 ? 1 : 0);
+    xml_close(o, "ParameterInfoStruct");
     ++out->count;
     return 0;
 }
@@ -143,15 +142,18 @@ int process_getparamname(mxml_node_t *method)
         return fault_reply("GetParameterNames", 9002);
     }
     mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
-    NameList out{list, 0, {}};
+    NameList out{0, {}};
     start_reply_budget(&out.budget, "ParameterList", "cwmp:ParameterInfoStruct");
-    const int code = list_names(&out, path, next_level);
+    ReplyList reply;
+    int code = reply_list_begin(&reply, list, "cwmp:ParameterInfoStruct", out.budget.limit) != 0 ? 9002 : 0;
+    if (code == 0)
+        code = list_names(&out, path, next_level);
+    if (code == 0 && reply_list_end(&reply, out.count) != 0)
+        code = 9002;
     if (code != 0) {
-        drop_reply(resp);
+        reply_list_drop(&reply);
         LOG(LOG_FAIL, MOD_SESSION, "generate parameter list failed, then generate soap fault\n");
         return fault_reply("GetParameterNames", code);
     }
-    const std::string array_type = "cwmp:ParameterInfoStruct[" + std::to_string(out.count) + "]";
-    mxmlElementSetAttr(list, "SOAP-ENC:arrayType", array_type.c_str());
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "comm.h"
 #include "global_res.h"
 #include "logger.h"
+#include "reply_stream.h"
 #include "router_root.h"
 #include "rpc_handlers.h"
 #include "rpc_util.h"
@@ -220,15 +221,15 @@ int gen_param_struct(ValueWalk *w, const char *name, TRFParam *p)
                         xml_text_size(text.c_str());
     if (const int code = spend_reply(&w->budget, size, "GetParameterValues"); code != 0)
         return code;
-    mxml_node_t *pvs = mxmlNewElement(w->list, "ParameterValueStruct");
-    mxml_node_t *value = nullptr;
-    if (pvs != nullptr && gen_text_element(pvs, "Name", name) != nullptr)
-        value = gen_text_element(pvs, "Value", text.c_str());
-    if (value == nullptr) {
-        LOG(LOG_FAIL, MOD_SESSION, "get parameter %s value failed\n", name);
-        return 9002;
-    }
-    mxmlElementSetAttr(value, "xsi:type", soap);
+    XmlOut *o = &reply_text;
+    xml_start(o, "ParameterValueStruct");
+    xml_text_element(o, "Name", name);
+    xml_open(o, "Value");
+    xml_attr(o, "xsi:type", soap);
+    xml_open_end(o);
+    xml_text(o, text.c_str());
+    xml_close(o, "Value");
+    xml_close(o, "ParameterValueStruct");
     ++w->count;
     return 0;
 }
@@ -249,8 +250,14 @@ int process_get_param_val(mxml_node_t *method)
     mxml_node_t *names = first_elem(method);
     while (names != nullptr && !elem_named(names, "ParameterNames"))
         names = first_elem(names);
-    ValueWalk w{list, 0, {}};
+    ValueWalk w{0, {}};
     start_reply_budget(&w.budget, "ParameterList", "cwmp:ParameterValueStruct");
+    mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
+    ReplyList out;
+    if (reply_list_begin(&out, list, "cwmp:ParameterValueStruct", w.budget.limit) != 0) {
+        reply_list_drop(&out);
+        return fault_reply("GetParameterValues", 9002);
+    }
     int code = 0;
     for (mxml_node_t *c = first_elem(names); c != nullptr && code == 0; c = next_elem(c)) {
         const char *ename = mxmlGetElement(c);
@@ -259,14 +266,12 @@ int process_get_param_val(mxml_node_t *method)
         const char *name = elem_text(c);
         code = gen_param_node(name != nullptr ? name : "", &w);
     }
-    const int count = w.count;
+    if (code == 0 && reply_list_end(&out, w.count) != 0)
+        code = 9002;
     if (code != 0) {
-        drop_reply(resp);
+        reply_list_drop(&out);
         LOG(LOG_FAIL, MOD_SESSION, "generate parameter value node failed\n");
         return fault_reply("GetParameterValues", code);
     }
-    const std::string array_type = "cwmp:ParameterValueStruct[" + std::to_string(count) + "]";
-    mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
-    mxmlElementSetAttr(list, "SOAP-ENC:arrayType", array_type.c_str());
     return 0;
 }

@@ -33,10 +33,9 @@ void reachable_param_value(const char *name, char *value, size_t size);
  * SetParameterValues may use, e.g. 'u' for "StatsCounter32"; 0 if none. */
 [[nodiscard]] char param_type_code(const char *name);
 
-/* A GetParameterValues reply being built: its ParameterList, the values
- * emitted so far and their serialised size. */
+/* A GetParameterValues reply being built: the values emitted so far into
+ * reply_text and their serialised size. */
 struct ValueWalk {
-    mxml_node_t *list;
     int count;
     ReplyBudget budget;
 };

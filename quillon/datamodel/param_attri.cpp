@@ -18,6 +18,7 @@
 #include "cfgdb.h"
 #include "fixed_str.h"
 #include "logger.h"
+#include "reply_stream.h"
 #include "rpc_handlers.h"
 #include "rpc_util.h"
 #include "soapgen.h"
@@ -356,7 +357,6 @@ int finish_attri_edit(AttriEdit *edit)
 namespace {
 
 struct AttrList {
-    mxml_node_t *list;
     int count;
     ReplyBudget budget;
 };
@@ -373,18 +373,16 @@ int add_attr_struct(AttrList *out, const std::string &name, const TRFParam *p)
                         std::to_string(p->noti).size() + xml_text_size(p->access_list);
     if (const int code = spend_reply(&out->budget, size, "GetParameterAttributes"); code != 0)
         return code;
-    mxml_node_t *pas = mxmlNewElement(out->list, "ParameterAttributeStruct");
-    mxml_node_t *noti = nullptr;
-    mxml_node_t *acl = nullptr;
-    if (pas != nullptr && gen_text_element(pas, "Name", name.c_str()) != nullptr)
-        noti = mxmlNewElement(pas, "Notification");
-    if (noti != nullptr && mxmlNewInteger(noti, p->noti) != nullptr)
-        acl = mxmlNewElement(pas, "AccessList");
-    if (acl == nullptr)
-        return 9002;
-    mxmlElementSetAttr(acl, "SOAP-ENC:arrayType", "xsd:string[1]");
-    if (gen_text_element(acl, "string", p->access_list) == nullptr)
-        return 9002;
+    XmlOut *o = &reply_text;
+    xml_start(o, "ParameterAttributeStruct");
+    xml_text_element(o, "Name", name.c_str());
+    xml_int_element(o, "Notification", p->noti);
+    xml_open(o, "AccessList");
+    xml_attr(o, "SOAP-ENC:arrayType", "xsd:string[1]");
+    xml_open_end(o);
+    xml_text_element(o, "string", p->access_list);
+    xml_close(o, "AccessList");
+    xml_close(o, "ParameterAttributeStruct");
     ++out->count;
     return 0;
 }
@@ -568,22 +566,25 @@ int process_get_para_attr(mxml_node_t *method)
     mxml_node_t *names = first_elem(method) != nullptr ? xml_find_element(method, "ParameterNames") : nullptr;
     if (names == nullptr)
         return 0;
-    AttrList out{mxmlNewElement(resp, "ParameterList"), 0, {}};
-    if (out.list == nullptr) {
+    mxml_node_t *list = mxmlNewElement(resp, "ParameterList");
+    if (list == nullptr) {
         drop_reply(resp);
         return -1;
     }
+    AttrList out{0, {}};
     start_reply_budget(&out.budget, "ParameterList", "cwmp:ParameterAttributeStruct");
-    for (mxml_node_t *c = first_elem(names); c != nullptr; c = next_elem(c)) {
+    ReplyList reply;
+    int code = reply_list_begin(&reply, list, "cwmp:ParameterAttributeStruct", out.budget.limit) != 0 ? 9002 : 0;
+    for (mxml_node_t *c = first_elem(names); c != nullptr && code == 0; c = next_elem(c)) {
         const char *text = elem_text(c);
-        const char *path = text != nullptr && text[0] != '\0' ? text : "InternetGatewayDevice.";
-        if (const int code = get_attr_path(&out, path); code != 0) {
-            drop_reply(resp);
-            return fault_reply("GetParameterAttributes", code);
-        }
+        code = get_attr_path(&out, text != nullptr && text[0] != '\0' ? text : "InternetGatewayDevice.");
     }
-    const std::string array_type = "cwmp:ParameterAttributeStruct[" + std::to_string(out.count) + "]";
-    mxmlElementSetAttr(out.list, "SOAP-ENC:arrayType", array_type.c_str());
+    if (code == 0 && reply_list_end(&reply, out.count) != 0)
+        code = 9002;
+    if (code != 0) {
+        reply_list_drop(&reply);
+        return fault_reply("GetParameterAttributes", code);
+    }
     return 0;
 }
 

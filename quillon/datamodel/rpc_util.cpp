@@ -7,6 +7,7 @@
 #include "TRF_param.h"
 #include "logger.h"
 #include "qbuf.h"
+#include "reply_stream.h"
 #include "soap_fault.h"
 #include "soapgen.h"
 
@@ -107,15 +108,13 @@ size_t xml_text_size(const char *text)
 
 void start_reply_budget(ReplyBudget *b, const char *list_name, const char *item_type)
 {
-    // Mini-XML gives the whole length even when the buffer is too small.
-    char probe[1];
-    const int now = xmlroot != nullptr ? mxmlSaveString(xmlroot, probe, sizeof probe, MXML_NO_CALLBACK) : 0;
+    const size_t now = reply_document_size();
     // The array element's tags once it holds entries:
     // <L xsi:type="SOAP-ENC:Array" SOAP-ENC:arrayType="T[2147483647]"></L>
     const size_t name = std::strlen(list_name);
     const size_t tags = 1 + name + sizeof " xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"" - 1 +
                         std::strlen(item_type) + sizeof "[2147483647]\">" - 1 + 2 + name + 1;
-    b->used = (now > 0 ? static_cast<size_t>(now) : 0) + tags;
+    b->used = now + tags;
     b->limit = max_reply_size;
     b->entries = 0;
 }

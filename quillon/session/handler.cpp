@@ -17,6 +17,7 @@
 #include "httpgen.h"
 #include "inform.h"
 #include "logger.h"
+#include "reply_stream.h"
 #include "soaparser.h"
 #include "soapgen.h"
 #include "transfercomplete.h"
@@ -68,6 +69,7 @@ bool new_reply_document(void)
         mxmlDelete(xmlroot);
         xmlroot = nullptr;
     }
+    reply_text_clear();
     return gen_xml_header() != nullptr;
 }
 
@@ -108,7 +110,10 @@ template <typename Fill> int queue_message(Fill fill, bool keep)
         return -1;
     }
     forget_last_request();
-    if (keep)
+    // A message beyond one pool buffer (a long reply) is not copied: a
+    // challenge in answer to it ends the session like one that cannot be
+    // answered at once, and the retry starts afresh.
+    if (keep && sbuf->ext == nullptr)
         last_request = strdup(qbuf_text(sbuf));
     ++unanswered;
     send_qbuf_list.append(&send_qbuf_list, sbuf);
@@ -229,6 +234,7 @@ int save_send_data(void)
         mxmlDelete(xmlroot);
         xmlroot = nullptr;
     }
+    reply_text_clear();
     if (rc == 0)
         cpe_env_num = 0;
     return rc;
@@ -311,6 +317,7 @@ void handle_termination(void)
         mxmlDelete(xmlroot);
         xmlroot = nullptr;
     }
+    reply_text_clear();
     while (recv_qbuf_list.count_of(&recv_qbuf_list) > 0)
         if (recv_qbuf_list.move(&recv_qbuf_list, &empty_qbuf_list) != 0)
             break;

@@ -425,7 +425,14 @@ void *func_send(void *)
             comm_request_stop();
         } else {
             free(just_sent_buf);
-            just_sent_buf = strdup(text);
+            // A message beyond one pool buffer is kept as it is instead of
+            // copied: its buffer would be freed when it goes back to the pool.
+            if (b->ext != nullptr) {
+                just_sent_buf = b->ext;
+                b->ext = nullptr;
+            } else {
+                just_sent_buf = strdup(text);
+            }
             if (net_send(sockfd, acs_tls, text, comm_send_timeout) != 0) {
                 LOG(LOG_FAIL, MOD_COMM, "send data error.\n");
                 comm_request_stop();

@@ -7,6 +7,7 @@
 #include "httparser.h"
 #include "logger.h"
 #include "qbuf.h"
+#include "reply_stream.h"
 #include "soap_fault.h"
 #include "soapgen.h"
 #include "xml_find.h"
@@ -162,6 +163,40 @@ bool fill_content_length(char *text, size_t place, size_t total)
     return true;
 }
 
+// Puts the streamed reply text after the header block in out (a pool
+// buffer): copied into it when it fits, else, when large is given and the
+// message stays below max_reply_size, the text itself becomes the message
+// (*text, handed over in *large) with the header block moved before the
+// body. The body's length, -1 when it does not fit, -2 when the text is
+// incomplete.
+int place_streamed(TextOut *out, char **large, char **text)
+{
+    XmlOut *r = &reply_text;
+    if (r->failed || r->text == nullptr)
+        return -2;
+    const size_t body = r->len;
+    if (body < out->size - out->len) {
+        memcpy(out->buf + out->len, r->text, body + 1);
+        return static_cast<int>(body);
+    }
+    const size_t needed = out->len + body;
+    if (large == nullptr || needed >= max_reply_size)
+        return -1;
+    xml_out_reserve(r, needed);
+    if (r->failed)
+        return -1;
+    memmove(r->text + out->len, r->text, body + 1);
+    memcpy(r->text, out->buf, out->len);
+    *text = r->text;
+    *large = r->text;
+    out->buf[0] = '\0';
+    // The text now belongs to the message.
+    r->text = nullptr;
+    r->len = 0;
+    r->cap = 0;
+    return static_cast<int>(body);
+}
+
 } // namespace
 
 int save_to_sendbuf_ext(mxml_node_t *tree, char *buffer, char **large)
@@ -189,7 +224,11 @@ int save_to_sendbuf_ext(mxml_node_t *tree, char *buffer, char **large)
 
     char *text = buffer; // where the message ends up: buffer, or *large
     int body = 0;
-    if (!failed && tree != nullptr && xml_find_element(tree, "SOAP-ENV:Envelope") != nullptr) {
+    if (tree != nullptr && tree == xmlroot && reply_text_complete()) {
+        // The reply was written as text while it was built.
+        if (!failed)
+            body = place_streamed(&out, large, &text);
+    } else if (!failed && tree != nullptr && xml_find_element(tree, "SOAP-ENV:Envelope") != nullptr) {
         size_t envelope = 0;
         body = serialise(tree, buffer + out.len, QBUF_DATA_SIZE - out.len, &envelope);
         if (body == -1 && large != nullptr) {
@@ -208,13 +247,14 @@ int save_to_sendbuf_ext(mxml_node_t *tree, char *buffer, char **large)
                 text = buffer;
             }
         }
-        if (body < 0) {
-            const int code = body == -1 ? 9004 : 9001;
-            LOG(LOG_FAIL, MOD_SESSION, "envelope not written, sending fault %d\n", code);
-            body = serialise_fault(code, buffer + out.len, QBUF_DATA_SIZE - out.len);
-            failed = body < 0;
-        }
     }
+    if (!failed && body < 0) {
+        const int code = body == -1 ? 9004 : 9001;
+        LOG(LOG_FAIL, MOD_SESSION, "envelope not written, sending fault %d\n", code);
+        body = serialise_fault(code, buffer + out.len, QBUF_DATA_SIZE - out.len);
+        failed = body < 0;
+    }
+    reply_text_clear();
     if (tree != nullptr) {
         if (xmlroot == tree)
             xmlroot = nullptr;

@@ -34,6 +34,7 @@
 #include "logger.h"
 #include "qbuf.h"
 #include "rpc_handlers.h"
+#include "reply_stream.h"
 #include "soapgen.h"
 #include "tree_gen.h"
 
@@ -186,11 +187,12 @@ bool describe(const std::string &what, Handler handler, const Request &req, cons
     const char *name = what.c_str();
     if (gen_xml_header() == nullptr || handler(req.method) != 0)
         return false;
-    char *whole = mxmlSaveAllocString(xmlroot, MXML_NO_CALLBACK);
+    char *whole = reply_document_alloc();
     const size_t envelope = whole != nullptr ? std::strlen(whole) : 0;
     std::free(whole);
     mxmlDelete(xmlroot);
     xmlroot = nullptr;
+    reply_text_clear();
     const int len = answer(handler, req.method);
     if (len < 0) {
         std::printf("%s: no message\n", name);

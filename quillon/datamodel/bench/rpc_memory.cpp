@@ -8,7 +8,8 @@
 // memory: the growth is the child's peak resident size (VmHWM) minus its
 // resident size before the call. Each request runs twice: with the reply
 // limit of one HTTP message (max_reply_size, 2 MiB), and with no limit,
-// which builds the whole reply before anything looks at its size.
+// which builds the whole reply before anything looks at its size. The
+// growth covers the handler and the HTTP message written from its reply.
 //
 //     rpc_memory [NAMES]     (default 5000)
 #include <dlfcn.h>
@@ -30,6 +31,7 @@
 #include "board.h"
 #include "fixed_str.h"
 #include "global_res.h"
+#include "httpgen.h"
 #include "logger.h"
 #include "qbuf.h"
 #include "rpc_handlers.h"
@@ -83,12 +85,19 @@ void measure(const char *label, Handler handler, const std::string &request, siz
         (void)copy_field(header_id_val, sizeof header_id_val, "1");
         if (gen_xml_header() == nullptr)
             _exit(1);
+        // The pool buffer the message is written into exists before the
+        // request (its pages count once written).
+        char *buffer = static_cast<char *>(std::malloc(QBUF_DATA_SIZE));
+        if (buffer == nullptr)
+            _exit(1);
         const long before = status_kib("VmRSS");
         const int rc = handler(top);
+        char *large = nullptr;
+        (void)save_to_sendbuf_ext(xmlroot, buffer, &large);
         const long peak = status_kib("VmHWM");
-        char *text = mxmlSaveAllocString(xmlroot, MXML_NO_CALLBACK);
-        const std::string reply = text != nullptr ? text : "";
-        std::free(text);
+        const std::string message = large != nullptr ? large : buffer;
+        const size_t head = message.find("\r\n\r\n");
+        const std::string reply = head != std::string::npos ? message.substr(head + 4) : "";
         const char *answer = reply.find("<FaultCode>9004</FaultCode>") != std::string::npos ? "fault 9004"
                              : reply.find("Response>") != std::string::npos                 ? "response"
                                                                                              : "other";

@@ -21,6 +21,7 @@
 #include "global_res.h"
 #include "logger.h"
 #include "rpc_handlers.h"
+#include "reply_stream.h"
 #include "soapgen.h"
 
 namespace {
@@ -108,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     (void)kHandlers[data[0] % 7](method);
     mxmlDelete(xmlroot);
     xmlroot = nullptr;
+    reply_text_clear();
     (void)destroy_task_list();
     (void)del_event("0 BOOTSTRAP");
     return 0;

@@ -30,6 +30,7 @@
 #include "global_res.h"
 #include "logger.h"
 #include "param_attri.h"
+#include "reply_stream.h"
 #include "rpc_handlers.h"
 #include "shared_dir.h"
 #include "soapgen.h"
@@ -89,6 +90,7 @@ protected:
         if (xmlroot != nullptr)
             mxmlDelete(xmlroot);
         xmlroot = nullptr;
+        reply_text_clear();
         (void)destroy_task_list();
         while (event_list_head.next != nullptr && event_list_head.next != &event_list_head)
             if (del_event(event_list_head.next->code) != 0)
@@ -131,14 +133,14 @@ protected:
     // start tags turned into blanks) and starts a fresh one.
     std::string take_doc()
     {
-        std::vector<char> buf(4 << 20);
-        const int n = mxmlSaveString(xmlroot, buf.data(), static_cast<int>(buf.size()), MXML_NO_CALLBACK);
-        EXPECT_GT(n, 0);
-        EXPECT_LT(n, static_cast<int>(buf.size()));
-        std::string out(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
+        char *text = reply_document_alloc();
+        EXPECT_NE(text, nullptr);
+        std::string out(text != nullptr ? text : "");
+        std::free(text);
         for (char &c : out)
             if (c == '\n')
                 c = ' ';
+        reply_text_clear();
         mxmlDelete(xmlroot);
         xmlroot = nullptr;
         EXPECT_NE(gen_xml_header(), nullptr);

@@ -36,6 +36,7 @@
 #include "global_res.h"
 #include "logger.h"
 #include "soaparser.h"
+#include "reply_stream.h"
 #include "soapgen.h"
 
 // Every table of the models holds instance 1 (a table's max is at least 1).
@@ -150,6 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (xmlroot != nullptr)
         mxmlDelete(xmlroot);
     xmlroot = nullptr;
+    reply_text_clear();
     if (xmltop != nullptr)
         mxmlDelete(xmltop);
     xmltop = nullptr;

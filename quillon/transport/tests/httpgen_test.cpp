@@ -3,6 +3,7 @@
 #include "http_env.h"
 #include "httpgen.h"
 #include "qbuf.h"
+#include "reply_stream.h"
 #include "soapgen.h"
 
 #include <memory>
@@ -171,6 +172,87 @@ TEST_F(GenTest, LargeEnvelopeUpToTheLimit)
         EXPECT_NE(body.find(std::string(value, 'v')), std::string::npos);
         EXPECT_NE(body.find("</SOAP-ENV:Envelope>"), std::string::npos);
         EXPECT_NE(req.find("Content-Length:" + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    }
+    max_reply_size = saved;
+}
+
+// A reply streamed as text goes out as the message its tree would have
+// given, byte for byte: in the pool buffer, beyond it in a text of its own,
+// and as the 9004 fault from the limit on (one byte over included).
+TEST_F(GenTest, StreamedReplyIsTheMessageOfItsTree)
+{
+    have_soap_head = 1;
+    copy_field(header_id_val, sizeof header_id_val, "id-7");
+    const size_t saved = max_reply_size;
+    const auto value = [](int i, size_t size) { return std::string(size, static_cast<char>('a' + i % 26)) + "&<>\""; };
+    // The document as a tree (streamed: as text) with `count` values.
+    const auto build = [&](bool streamed, int count, size_t size) {
+        mxml_node_t *list = mxmlNewElement(gen_soap_frame("GetParameterValuesResponse"), "ParameterList");
+        mxmlElementSetAttr(list, "xsi:type", "SOAP-ENC:Array");
+        ReplyList r;
+        if (streamed) {
+            ASSERT_EQ(reply_list_begin(&r, list, "cwmp:ParameterValueStruct", max_reply_size), 0);
+        }
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "Device.X." + std::to_string(i);
+            const std::string text = value(i, size);
+            if (streamed) {
+                xml_start(&reply_text, "ParameterValueStruct");
+                xml_text_element(&reply_text, "Name", name.c_str());
+                xml_open(&reply_text, "Value");
+                xml_attr(&reply_text, "xsi:type", "xsd:string");
+                xml_open_end(&reply_text);
+                xml_text(&reply_text, text.c_str());
+                xml_close(&reply_text, "Value");
+                xml_close(&reply_text, "ParameterValueStruct");
+                continue;
+            }
+            mxml_node_t *pvs = mxmlNewElement(list, "ParameterValueStruct");
+            gen_text_element(pvs, "Name", name.c_str());
+            mxmlElementSetAttr(gen_text_element(pvs, "Value", text.c_str()), "xsi:type", "xsd:string");
+        }
+        const std::string array_type = "cwmp:ParameterValueStruct[" + std::to_string(count) + "]";
+        if (streamed) {
+            ASSERT_EQ(reply_list_end(&r, count), 0);
+        } else {
+            mxmlElementSetAttr(list, "SOAP-ENC:arrayType", array_type.c_str());
+        }
+    };
+    const auto message = [&](bool streamed, int count, size_t size) {
+        EXPECT_NE(gen_xml_header(), nullptr);
+        build(streamed, count, size);
+        char *large = nullptr;
+        const int n = save_to_sendbuf_ext(xmlroot, buf_.get(), &large);
+        EXPECT_EQ(xmlroot, nullptr);
+        EXPECT_EQ(reply_text.len, 0u);
+        std::string out = n < 0 ? "<failed>" : large != nullptr ? large : buf_.get();
+        free(large);
+        return out;
+    };
+    max_reply_size = 1000000;
+    // Beyond a pool buffer, below the limit; the limit counts the message
+    // with its Content-Length place holder of seven blanks.
+    const std::string first = message(false, 40, 20000);
+    const size_t body = first.size() - (first.find("\r\n\r\n") + 4);
+    const size_t whole = first.size() + 7 - std::to_string(body).size();
+    const struct {
+        const char *what;
+        int count;
+        size_t size, limit;
+    } rows[] = {
+        {"in the pool buffer", 3, 10, 1000000},
+        {"empty list", 0, 0, 1000000},
+        {"beyond the pool buffer", 40, 20000, 1000000},
+        {"one byte below the limit", 40, 20000, whole + 1},
+        {"at the limit", 40, 20000, whole},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        max_reply_size = row.limit;
+        const std::string tree = message(false, row.count, row.size);
+        const std::string text = message(true, row.count, row.size);
+        EXPECT_EQ(text, tree);
+        EXPECT_EQ(tree.find("<FaultCode>9004</FaultCode>") != std::string::npos, row.limit == whole);
     }
     max_reply_size = saved;
 }
