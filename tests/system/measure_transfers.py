@@ -1,8 +1,9 @@
-"""Prints figures of the agent's Download: a 16 MiB firmware image fetched
-at once from lighttpd on loopback beside curl fetching the same file from the
+"""Prints figures of the agent's Download: a 16 MiB firmware image (--mib N
+for another size) fetched at once from lighttpd on loopback beside curl fetching the same file from the
 same server in the same run: each one's CPU time per MiB (user + system: the
 agent's from the run time /proc/PID/task/*/schedstat counts for its threads
-between the request and the answer, curl's from wait4's resource usage),
+between the request and the answer, curl's from wait4's resource usage, its
+start-up included),
 throughput, the agent's peak RSS (VmHWM) before and after, and the agent's
 figures as ratios of curl's. With --runs N the pair is measured N times,
 each run's figures printed, then their medians. Then its Upload: a 10 KB file
@@ -12,7 +13,7 @@ connection to the answer (left out with --no-uploads).
 
 Run like the system tests (CTest's environment: QUILLON_BIN, LIBBOARD,
 MODELS_DIR, CDBTOOL, ROUTER_INIT), inside `unshare --net --ipc`:
-    unshare --net --ipc /usr/bin/python3 tests/system/measure_transfers.py [--runs N] [--no-uploads]
+    unshare --net --ipc /usr/bin/python3 tests/system/measure_transfers.py [--runs N] [--no-uploads] [--mib N]
 A sanitizer build inflates the memory and CPU figures.
 """
 import argparse
