@@ -33,7 +33,7 @@ jobs=${CROSS_JOBS:-$(nproc)}
 # Debian lacks for the target, and where Debian has the architecture its
 # libraries (OpenSSL for the digest tests).
 packages=(cmake make python3 curl dpkg-dev googletest "g++-$target" qemu-user)
-[ -n "$arch" ] && packages+=("liblmdb-dev:$arch" "libmxml-dev:$arch" "libmbedtls-dev:$arch")
+[ -n "$arch" ] && packages+=("liblmdb-dev:$arch" "libmxml-dev:$arch" "libmbedtls-dev:$arch" "zlib1g-dev:$arch")
 [ -n "$arch" ] && [ "$tests" = ON ] && packages+=("libssl-dev:$arch")
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -63,7 +63,7 @@ if [ -f "$build/CMakeCache.txt" ]; then
   fresh=0
   grep -qxF "ROUTER_CROSS_PREFIX:PATH=$prefix" "$build/CMakeCache.txt" || fresh=1
   for var in LMDB_LIBRARY LMDB_INCLUDE_DIR MXML_LIBRARY MXML_INCLUDE_DIR MBEDTLS_INCLUDE_DIR MBEDTLS_LIB \
-      MBEDX509_LIB MBEDCRYPTO_LIB; do
+      MBEDX509_LIB MBEDCRYPTO_LIB ZLIB_LIBRARY_RELEASE ZLIB_INCLUDE_DIR; do
     path=$(sed -n "s/^$var:[A-Z]*=//p" "$build/CMakeCache.txt")
     [ -z "$path" ] || [ -e "$path" ] || fresh=1
   done
@@ -75,10 +75,10 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/$target.cma
 cmake --build "$build" -j"$jobs"
 rm -rf "$stage"
 DESTDIR=$stage cmake --install "$build" --strip >/dev/null
-# The outside libraries the programs load: LMDB, Mini-XML and mbedTLS, the
+# The outside libraries the programs load: LMDB, Mini-XML, mbedTLS and zlib, the
 # target's builds (the C and C++ run-time libraries come with the firmware's
 # toolchain).
-for lib in liblmdb.so.0 libmxml.so.1 libmbedcrypto.so.7 libmbedx509.so.1 libmbedtls.so.14; do
+for lib in liblmdb.so.0 libmxml.so.1 libmbedcrypto.so.7 libmbedx509.so.1 libmbedtls.so.14 libz.so.1; do
   found=""
   for dir in "$prefix/lib" "/usr/lib/$target"; do
     [ -e "$dir/$lib" ] && { found=$dir/$lib; break; }

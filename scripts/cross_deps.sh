@@ -3,8 +3,8 @@
 # cross prefix (default ~/.cache/quillon-cross/TARGET, ROUTER_CROSS_PREFIX):
 #   cross_deps.sh TARGET     TARGET: mips-linux-gnu, arm-linux-gnueabihf, aarch64-linux-gnu
 # GoogleTest for every target, from Debian's /usr/src/googletest; for
-# big-endian MIPS, no longer a Debian architecture, also LMDB, Mini-XML and
-# mbedTLS from their Debian source packages (Debian's patches, so mbedTLS has
+# big-endian MIPS, no longer a Debian architecture, also LMDB, Mini-XML,
+# mbedTLS and zlib from their Debian source packages (Debian's patches, so mbedTLS has
 # Debian's configuration), downloaded once from Debian's mirror
 # into ~/.cache/quillon-cross/sources and checked against the checksums
 # below (the .dsc) and the .dsc's own (the tarballs). Each library is built
@@ -32,6 +32,8 @@ mxml_dsc=pool/main/m/mxml/mxml_3.3.1-1+deb13u1~deb12u1.dsc
 mxml_dsc_sha256=97e0a8cc9120cca196c07d069387c596fbfac808915f4315349ab89e73e486ae
 mbedtls_dsc=pool/main/m/mbedtls/mbedtls_2.28.3-1.dsc
 mbedtls_dsc_sha256=a8bf91b5ffb40654efb0ebe0c962ac1e87b8eed5e104880982eaa70dd4bb33e3
+zlib_dsc=pool/main/z/zlib/zlib_1.2.13.dfsg-1.dsc
+zlib_dsc_sha256=3fa1e6b2fc525062aa88207dda52fed8e045373c809d362fe8a2bfbf7cf515a8
 
 # Downloads one file of the pool (its directory is that of the .dsc) unless
 # the cache holds it.
@@ -109,6 +111,19 @@ if [ "$target" = mips-linux-gnu ]; then
             ln -sf "$lib" "$prefix/lib/${lib%%.so.*}.so"
         done
         echo "built mbedTLS for $target"
+    fi
+    if [ ! -e "$prefix/lib/libz.so" ]; then
+        unpack_debian_source "$zlib_dsc" "$zlib_dsc_sha256" "$work/zlib"
+        # The shared library with Debian's soname (libz.so.1).
+        (cd "$work/zlib" &&
+            CHOST="$target" CC="$cc" AR="$target-ar" RANLIB="$target-ranlib" CFLAGS="-Os -fPIC" \
+                ./configure --shared --prefix="$prefix" >"$work/zlib.log" 2>&1 &&
+            make -j"$jobs" libz.so.1.2.13 >>"$work/zlib.log" 2>&1) || { cat "$work/zlib.log"; exit 1; }
+        cp "$work/zlib/zlib.h" "$work/zlib/zconf.h" "$prefix/include/"
+        cp "$work/zlib/libz.so.1.2.13" "$prefix/lib/"
+        ln -sf libz.so.1.2.13 "$prefix/lib/libz.so.1"
+        ln -sf libz.so.1 "$prefix/lib/libz.so"
+        echo "built zlib for $target"
     fi
 fi
 

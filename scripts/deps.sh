@@ -10,6 +10,7 @@ what=${1:-test}
 demo=(
   build-essential cmake g++ make pkg-config
   liblmdb-dev libmxml-dev
+  zlib1g-dev              # CRC-32 of the device library's image check
   libmbedtls-dev          # TLS of the CWMP agent (https ACS and file servers)
   python3
   libxml2-utils           # xmllint: the test ACS checks messages against the CWMP schema

@@ -2,26 +2,13 @@
 
 #include "board_image.h"
 
-#include <array>
+#include <climits>
 #include <cstring>
+#include <zlib.h>
 
 namespace board {
 
 namespace {
-
-constexpr std::array<uint32_t, 256> make_crc_table()
-{
-    std::array<uint32_t, 256> t{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k)
-            c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[i] = c;
-    }
-    return t;
-}
-
-constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
 
 uint32_t be32(const unsigned char *p)
 {
@@ -33,10 +20,16 @@ uint32_t be32(const unsigned char *p)
 
 uint32_t crc32(const unsigned char *data, size_t n, uint32_t crc)
 {
-    uint32_t c = crc ^ 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; ++i)
-        c = kCrcTable[(c ^ data[i]) & 0xff] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    // zlib's CRC-32 is the image's (reflected 0xEDB88320, all ones in and
+    // out); it takes at most UINT_MAX bytes a call.
+    uLong c = crc;
+    while (n > 0) {
+        const uInt take = n > UINT_MAX ? UINT_MAX : static_cast<uInt>(n);
+        c = ::crc32(c, data, take);
+        data += take;
+        n -= take;
+    }
+    return static_cast<uint32_t>(c);
 }
 
 uint32_t image_crc(const unsigned char header[12], const unsigned char *payload, size_t n)

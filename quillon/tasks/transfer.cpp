@@ -1,6 +1,7 @@
 // The file transfer client of Download and Upload.
 #include "transfer.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -15,6 +16,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <string_view>
+#include <strings.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,6 +205,249 @@ int receive_within(const Socket &s, char *buffer, size_t size, Clock::time_point
     return n;
 }
 
+// The fault of a receive that brought no data: its code and trace line.
+int receive_fault(int n, const Exits &ex, bool digest)
+{
+    if (n == kTransferTooLong)
+        return exit_code(ex.timeout, 9010);
+    if (n == SOCK_SECURE)
+        return exit_code(ex.secure, 9002);
+    if (n == SOCK_NOT_READY)
+        return exit_code(ex.select, 9002);
+    if (n == SOCK_TIMEOUT)
+        return exit_code(ex.timeout, 9010);
+    return exit_code(ex.recv_fail, digest ? 9002 : 9010);
+}
+
+// The value of the header field name (any case) among the header's lines,
+// without the blanks around it; false when the header has no such field.
+bool header_field(const char *head, size_t size, const char *name, std::string_view *value)
+{
+    const size_t n = strlen(name);
+    const char *end = head + size;
+    for (const char *line = head; line < end;) {
+        const char *eol = static_cast<const char *>(memchr(line, '\n', static_cast<size_t>(end - line)));
+        if (eol == nullptr)
+            eol = end;
+        if (static_cast<size_t>(eol - line) > n && strncasecmp(line, name, n) == 0 && line[n] == ':') {
+            const char *v = line + n + 1;
+            const char *e = eol;
+            while (v < e && (*v == ' ' || *v == '\t'))
+                ++v;
+            while (e > v && (e[-1] == '\r' || e[-1] == ' ' || e[-1] == '\t'))
+                --e;
+            *value = std::string_view(v, static_cast<size_t>(e - v));
+            return true;
+        }
+        line = eol + 1;
+    }
+    return false;
+}
+
+// How a response's body ends: when the server closes, after Content-Length
+// bytes, or at the last chunk of a chunked body.
+enum class Framing { ToClose, Length, Chunked };
+
+// The framing the header gives, and the Content-Length (saturated at
+// 2^62); false for a Content-Length that is not a number.
+bool body_framing(const char *head, size_t size, Framing *framing, uint64_t *length)
+{
+    std::string_view v;
+    if (header_field(head, size, "Transfer-Encoding", &v)) {
+        // The last coding decides: chunked, or the body runs to the close.
+        const size_t comma = v.rfind(',');
+        std::string_view last = comma == std::string_view::npos ? v : v.substr(comma + 1);
+        while (!last.empty() && (last.front() == ' ' || last.front() == '\t'))
+            last.remove_prefix(1);
+        *framing = last.size() == 7 && strncasecmp(last.data(), "chunked", 7) == 0 ? Framing::Chunked
+                                                                                   : Framing::ToClose;
+        return true;
+    }
+    *framing = Framing::ToClose;
+    if (!header_field(head, size, "Content-Length", &v))
+        return true;
+    if (v.empty())
+        return false;
+    uint64_t n = 0;
+    for (const char c : v) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n >= (uint64_t{1} << 62) / 10 ? uint64_t{1} << 62 : n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *framing = Framing::Length;
+    *length = n;
+    return true;
+}
+
+// Receives at most room bytes of the body straight into the image at
+// dl_len; the image holds room more bytes there and one for the NUL the
+// receive writes after them.
+int receive_into_image(const Socket &s, size_t room, Clock::time_point deadline)
+{
+    return receive_within(s, imageptr + dl_len, room + 1, deadline);
+}
+
+// The pages of n bytes at p that a body of known length fills, made
+// resident in one call rather than one fault a page while it arrives. Where
+// the kernel cannot, the pages fault in as before.
+void prefault(char *p, size_t n)
+{
+#ifdef MADV_POPULATE_WRITE
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (end > begin)
+        (void)madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+// Bytes of a chunked body's framing line taken in one receive: the chunk's
+// data after it is received into the image, not through the chunk buffer.
+constexpr size_t kFramingRead = 64;
+
+// The rest of a chunked body, from the bytes chunk[pos, have) that came with
+// the header; each chunk's data goes to the image, at most cap bytes in all.
+// 0 at the last chunk (its trailer is not read: the server closes), or a
+// fault with the image kept for the caller to free.
+int receive_chunked(const Socket &s, const Exits &ex, bool digest, size_t cap, char *chunk, size_t pos,
+                    size_t have, Clock::time_point deadline)
+{
+    uint64_t left = 0;      // data of the current chunk still to come
+    bool data_end = false;  // the next line is the end of a chunk's data
+    for (;;) {
+        if (left > 0) {
+            size_t got = 0;
+            if (pos < have) {
+                got = have - pos < left ? have - pos : static_cast<size_t>(left);
+                memcpy(imageptr + dl_len, chunk + pos, got);
+                pos += got;
+            } else {
+                const int n = receive_into_image(s, static_cast<size_t>(left), deadline);
+                if (n == 0)
+                    return exit_code(ex.recv_fail, 9010);
+                if (n < 0)
+                    return receive_fault(n, ex, digest);
+                got = static_cast<size_t>(n);
+            }
+            dl_len += static_cast<int>(got);
+            left -= got;
+            continue;
+        }
+        const char *nl = static_cast<const char *>(memchr(chunk + pos, '\n', have - pos));
+        if (nl == nullptr) {
+            // The start of a line moves to the front: a few bytes.
+            memmove(chunk, chunk + pos, have - pos);
+            have -= pos;
+            pos = 0;
+            if (have >= DL_CHUNK_SIZE)
+                return exit_code(ex.no_end, 9010);
+            const size_t room = DL_CHUNK_SIZE - have < kFramingRead ? DL_CHUNK_SIZE - have : kFramingRead;
+            const int n = receive_within(s, chunk + have, room + 1, deadline);
+            if (n == 0)
+                return exit_code(ex.recv_fail, 9010);
+            if (n < 0)
+                return receive_fault(n, ex, digest);
+            have += static_cast<size_t>(n);
+            continue;
+        }
+        const char *line = chunk + pos;
+        size_t length = static_cast<size_t>(nl - line);
+        pos += length + 1;
+        if (length > 0 && line[length - 1] == '\r')
+            --length;
+        if (data_end) {
+            if (length != 0)
+                return exit_code(ex.no_end, 9010);
+            data_end = false;
+            continue;
+        }
+        // The size in hex, then any extension after ';'.
+        uint64_t size = 0;
+        size_t i = 0;
+        for (; i < length && isxdigit(static_cast<unsigned char>(line[i])) != 0; ++i) {
+            if (size > cap)
+                break;
+            const char c = line[i];
+            size = size * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        while (i < length && (line[i] == ' ' || line[i] == '\t'))
+            ++i;
+        if (i == 0 || (i < length && line[i] != ';' && !isxdigit(static_cast<unsigned char>(line[i]))))
+            return exit_code(ex.no_end, 9010);
+        if (size > cap - static_cast<size_t>(dl_len))
+            return fail_at(ex.later_over, 9002);
+        if (size == 0)
+            return 0;
+        left = size;
+        data_end = true;
+    }
+}
+
+// The body of a 200 response straight into the image (imageptr, dl_len),
+// after the bytes chunk[pos, have) that came with the header: all of them at
+// most file_size bytes. 0, or a fault with the image freed.
+int receive_body(const Socket &s, const Exits &ex, bool digest, uint32_t file_size, char *chunk, size_t end,
+                 size_t have, Clock::time_point deadline)
+{
+    Framing framing = Framing::ToClose;
+    uint64_t length = 0;
+    if (!body_framing(chunk, end, &framing, &length)) {
+        LOG(LOG_FAIL, MOD_SESSION, "Content-Length is not a number\n");
+        return fail_at(ex.no_end, 9010);
+    }
+    if (framing == Framing::Length && length > file_size) {
+        LOG(LOG_FAIL, MOD_SESSION, "Content-Length %llu is over the file size %u\n",
+            static_cast<unsigned long long>(length), file_size);
+        return fail_at(ex.first_over, 9002);
+    }
+    // Read to the close, one byte beyond the file size shows a longer file.
+    const size_t cap = framing == Framing::Length ? static_cast<size_t>(length)
+                       : framing == Framing::Chunked ? file_size
+                                                     : static_cast<size_t>(file_size) + 1;
+    // With the NUL that each receive writes after its data.
+    imageptr = static_cast<char *>(malloc(cap + 1));
+    if (imageptr == nullptr)
+        return fail_at(ex.alloc, 9002);
+    if (framing == Framing::Length)
+        prefault(imageptr, cap);
+    dl_len = 0;
+    int code = 0;
+    if (framing == Framing::Chunked) {
+        code = receive_chunked(s, ex, digest, cap, chunk, end, have, deadline);
+    } else {
+        size_t first = have - end;
+        if (framing == Framing::ToClose && first > file_size)
+            code = fail_at(ex.first_over, 9002);
+        if (first > cap)
+            first = cap; // a server that sends more than its Content-Length
+        memcpy(imageptr, chunk + end, first);
+        dl_len = static_cast<int>(first);
+    }
+    while (code == 0 && framing != Framing::Chunked && (framing == Framing::ToClose || dl_len < static_cast<int>(cap))) {
+        const int n = receive_into_image(s, cap - static_cast<size_t>(dl_len), deadline);
+        if (n == 0) {
+            if (framing == Framing::ToClose)
+                return 0;
+            LOG(LOG_FAIL, MOD_SESSION, "the server closed after %d of %zu bytes\n", dl_len, cap);
+            code = exit_code(ex.recv_fail, 9010);
+        } else if (n == SOCK_TIMEOUT && digest && dl_len > 0 && framing == Framing::ToClose) {
+            return 0;
+        } else if (n < 0) {
+            code = receive_fault(n, ex, digest);
+        } else {
+            dl_len += n;
+            if (static_cast<uint64_t>(dl_len) > file_size)
+                code = fail_at(ex.later_over, 9002);
+        }
+    }
+    if (code != 0)
+        free_image();
+    return code;
+}
+
 // Receives one response of a download into the image, until deadline.
 // Returns 0 (the image is in imageptr / dl_len), 401 (Basic was refused: the
 // header is in header), or a fault code with the image freed.
@@ -216,16 +463,8 @@ int receive_file(const Socket &s, Phase phase, uint32_t file_size, Clock::time_p
         const int n = receive_within(s, chunk + have, DL_CHUNK_SIZE + 1 - have, deadline);
         if (n == 0)
             break;
-        if (n == kTransferTooLong)
-            return exit_code(ex.timeout, 9010);
-        if (n == SOCK_SECURE)
-            return exit_code(ex.secure, 9002);
-        if (n == SOCK_NOT_READY)
-            return exit_code(ex.select, 9002);
-        if (n == SOCK_TIMEOUT)
-            return exit_code(ex.timeout, 9010);
         if (n < 0)
-            return exit_code(ex.recv_fail, digest ? 9002 : 9010);
+            return receive_fault(n, ex, digest);
         have += static_cast<size_t>(n);
         end = http_header_end(chunk, have);
         if (end >= 0 || have >= DL_CHUNK_SIZE)
@@ -244,47 +483,11 @@ int receive_file(const Socket &s, Phase phase, uint32_t file_size, Clock::time_p
         LOG(LOG_FAIL, MOD_SESSION, "Download file unsuccessfully\n.");
         return fail_at(ex.no_ok, 9010);
     }
-    imageptr = static_cast<char *>(malloc(file_size > 0 ? file_size : 1));
-    if (imageptr == nullptr)
-        return fail_at(ex.alloc, 9002);
     if (end < 0) {
         LOG(LOG_FAIL, MOD_SESSION, "Can't find the begining of data.\n");
-        free_image();
         return fail_at(ex.no_end, 9010);
     }
-    const size_t first = have - static_cast<size_t>(end);
-    if (first > file_size) {
-        free_image();
-        return fail_at(ex.first_over, 9002);
-    }
-    memcpy(imageptr, chunk + end, first);
-    dl_len = static_cast<int>(first);
-    for (;;) {
-        const int n = receive_within(s, chunk, DL_CHUNK_SIZE + 1, deadline);
-        if (n == 0)
-            return 0;
-        int code = 0;
-        if (n == SOCK_TIMEOUT && digest && dl_len > 0)
-            return 0;
-        if (n == kTransferTooLong)
-            code = exit_code(ex.timeout, 9010);
-        else if (n == SOCK_SECURE)
-            code = exit_code(ex.secure, 9002);
-        else if (n == SOCK_NOT_READY)
-            code = exit_code(ex.select, 9002);
-        else if (n == SOCK_TIMEOUT)
-            code = exit_code(ex.timeout, 9010);
-        else if (n < 0)
-            code = exit_code(ex.recv_fail, digest ? 9002 : 9010);
-        else if (static_cast<uint64_t>(dl_len) + static_cast<uint64_t>(n) > file_size)
-            code = fail_at(ex.later_over, 9002);
-        if (code != 0) {
-            free_image();
-            return code;
-        }
-        memcpy(imageptr + dl_len, chunk, static_cast<size_t>(n));
-        dl_len += n;
-    }
+    return receive_body(s, ex, digest, file_size, chunk, static_cast<size_t>(end), have, deadline);
 }
 
 std::string get_request(const ServerUrl &u, const std::string &auth_line)

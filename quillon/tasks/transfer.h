@@ -16,7 +16,9 @@
 
 #include "dl_conf.h"
 
-/* Receive chunk of a download, without the NUL the receive function adds. */
+/* Room for a download's response header (and for a chunked body's size
+ * lines), without the NUL the receive function adds; the body itself is
+ * received straight into the image. */
 #define DL_CHUNK_SIZE 20480
 /* Upload body buffer handed to the device library. */
 #define UL_BODY_SIZE 10240

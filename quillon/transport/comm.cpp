@@ -717,14 +717,19 @@ int sock_recv(const int *sock, char *buffer, size_t size, int timeout_s, int mod
     if (size == 0)
         return SOCK_ERROR;
     buffer[0] = '\0';
-    short revents = 0;
-    const int rc = wait_fd(*sock, POLLIN, deadline_in(timeout_s), &revents, false);
-    if (rc <= 0)
-        return SOCK_TIMEOUT;
-    if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0)
-        return SOCK_NOT_READY;
     const size_t room = size - 1 < static_cast<size_t>(INT_MAX) ? size - 1 : static_cast<size_t>(INT_MAX);
-    const ssize_t n = recv(*sock, buffer, room, MSG_DONTWAIT);
+    // Data already waiting is taken without a wait: a stream read in large
+    // pieces costs one call per piece.
+    ssize_t n = recv(*sock, buffer, room, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        short revents = 0;
+        const int rc = wait_fd(*sock, POLLIN, deadline_in(timeout_s), &revents, false);
+        if (rc <= 0)
+            return SOCK_TIMEOUT;
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) == 0)
+            return SOCK_NOT_READY;
+        n = recv(*sock, buffer, room, MSG_DONTWAIT);
+    }
     if (n < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK ? SOCK_NOT_READY : SOCK_ERROR;
     }

@@ -562,6 +562,60 @@ TEST_F(BoardTest, DownparAcceptsOnlyWholeImagesOfTheAnnouncedKind)
     }
 }
 
+// The image CRC against published CRC-32 values, against a bit-at-a-time
+// CRC over lengths and alignments the table-driven code treats apart, taken
+// in pieces, and an image whose CRC was written by another program (Python's
+// zlib).
+TEST(ImageCrc, MatchesTheImageFormatsCrc)
+{
+    const struct {
+        const char *text;
+        uint32_t crc;
+    } vectors[] = {
+        {"", 0x00000000u},
+        {"a", 0xE8B7BE43u},
+        {"abc", 0x352441C2u},
+        {"123456789", 0xCBF43926u},
+        {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+    };
+    for (const auto &v : vectors) {
+        SCOPED_TRACE(v.text);
+        EXPECT_EQ(board::crc32(reinterpret_cast<const unsigned char *>(v.text), strlen(v.text)), v.crc);
+    }
+
+    auto bitwise = [](const unsigned char *p, size_t n) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    std::vector<unsigned char> data(70000);
+    uint32_t x = 12345;
+    for (auto &b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(x >> 16);
+    }
+    for (const size_t offset : {0, 1, 3, 7}) {
+        for (const size_t n : {1, 7, 8, 31, 32, 33, 4095, 65536}) {
+            SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(n));
+            const unsigned char *p = data.data() + offset;
+            EXPECT_EQ(board::crc32(p, n), bitwise(p, n));
+            EXPECT_EQ(board::crc32(p + n / 3, n - n / 3, board::crc32(p, n / 3)), bitwise(p, n));
+        }
+    }
+
+    const char *hex = "5152494d01030000000000131a551ec56d735f75726c3d687474703a2f2f6163732f0a";
+    std::string img;
+    for (size_t i = 0; hex[i] != '\0'; i += 2)
+        img += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+    EXPECT_EQ(board::parse_image(reinterpret_cast<const unsigned char *>(img.data()), img.size()),
+              board::kImageConfig);
+    EXPECT_EQ(img.substr(16), "ms_url=http://acs/\n");
+}
+
 TEST_F(BoardTest, FirmwareMustFitTheFlash)
 {
     auto downsys = void_fn("downsys");

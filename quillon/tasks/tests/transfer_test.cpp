@@ -11,6 +11,9 @@
 #include "upload.h"
 
 #include <atomic>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -662,6 +665,73 @@ TEST(HttpResponse, StatusAndHeaderEnd)
         EXPECT_EQ(http_status_code(c.text.data(), c.text.size()), c.status);
         EXPECT_EQ(http_header_end(c.text.data(), c.text.size()), c.end);
     }
+}
+
+// A response's body as it arrives in pieces of every size, each piece one
+// send a little after the last: delimited by its Content-Length (the server
+// then leaves the connection open), by chunks, or by the close.
+TEST(DownloadBody, FramingsAcrossShortReads)
+{
+    dl_io_timeout = 1;
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string big(4096, 'x');
+    const struct {
+        const char *name;
+        std::vector<std::string> pieces;
+        bool close; // the server closes after the last piece
+        uint32_t file_size;
+        int code;
+        std::string body;
+    } cases[] = {
+        {"length, header and body split anywhere", {ok + "Content-Le", "ngth: 11\r\n\r\nhel", "lo ", "world"}, false,
+         100, 0, "hello world"},
+        {"length, body with the header", {ok + "content-length:5\r\n\r\nhello"}, false, 5, 0, "hello"},
+        {"length, closed short", {ok + "Content-Length: 20\r\n\r\nhello"}, true, 100, 9010, ""},
+        {"length over FileSize", {ok + "Content-Length: 101\r\n\r\nhello"}, true, 100, 9002, ""},
+        {"length not a number", {ok + "Content-Length: 1x\r\n\r\nh"}, true, 100, 9010, ""},
+        {"chunked, framing split across receives",
+         {chunked + "5\r\nhel", "lo\r\n", "6;name=v", "alue\r\n wor", "ld\r\n0\r\n\r\n"}, false, 100, 0,
+         "hello world"},
+        {"chunked, a large chunk and upper-case hex",
+         {chunked + "1000\r\n", big.substr(0, 1000), big.substr(1000), "\r\nA\r\n0123456789\r\n0\r\n\r\n"}, false,
+         5000, 0, big + "0123456789"},
+        {"chunked, wins over a length", {ok + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+         false, 100, 0, "hello"},
+        {"chunked, all chunks exactly FileSize", {chunked + "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"}, false, 5, 0, "abcde"},
+        {"chunked, a chunk beyond FileSize", {chunked + "3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"}, true, 5, 9002, ""},
+        {"chunked, size not hex", {chunked + "zz\r\nhello\r\n0\r\n\r\n"}, true, 100, 9010, ""},
+        {"chunked, data longer than its size", {chunked + "5\r\nhelloX\r\n0\r\n\r\n"}, true, 100, 9010, ""},
+        {"chunked, closed inside a chunk", {chunked + "5\r\nhel"}, true, 100, 9010, ""},
+        {"to the close, in pieces", {ok + "\r\nab", "cd", "ef"}, true, 6, 0, "abcdef"},
+        {"to the close, one byte over FileSize", {ok + "\r\nab", "cd", "efg"}, true, 6, 9002, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        std::thread server([&c, fd = sv[1]] {
+            for (const auto &piece : c.pieces) {
+                (void)!send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (c.close)
+                shutdown(fd, SHUT_WR);
+        });
+        std::string header;
+        EXPECT_EQ(receive_response(sv[0], 0, c.file_size, &header), c.code);
+        server.join();
+        if (c.code == 0) {
+            ASSERT_NE(imageptr, nullptr);
+            EXPECT_EQ(std::string(imageptr, static_cast<size_t>(dl_len)), c.body);
+        } else {
+            EXPECT_EQ(imageptr, nullptr);
+        }
+        free_image();
+        close(sv[0]);
+        close(sv[1]);
+    }
+    dl_io_timeout = 15;
 }
 
 } // namespace
