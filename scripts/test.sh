@@ -51,11 +51,12 @@ stage "tests, without TLS"
 
 # Every other build type builds too, tests and benchmarks included: GCC
 # warns differently at each optimisation level, and -Werror is on in all of
-# them. A build only.
+# them. A build only. The MinSizeRel build is the firmware's, with the C++
+# run-time linked into each program and library.
 scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DROUTER_BENCH=ON >/dev/null
 stage "build, Release"
-scripts/build.sh build-minsize -DCMAKE_BUILD_TYPE=MinSizeRel >/dev/null
-stage "build, MinSizeRel"
+scripts/build.sh build-minsize -DCMAKE_BUILD_TYPE=MinSizeRel -DROUTER_STATIC_LIBSTDCXX=ON >/dev/null
+stage "build, MinSizeRel with the C++ run-time linked in"
 scripts/build.sh build-relwithdebinfo -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 stage "build, RelWithDebInfo"
 scripts/build.sh build-debug -DCMAKE_BUILD_TYPE=Debug >/dev/null

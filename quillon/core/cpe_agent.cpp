@@ -152,6 +152,13 @@ int agent_main(int argc, char **argv)
     // them keeps the resident memory small (each further arena costs a few
     // hundred KiB once a thread has used it).
     (void)mallopt(M_ARENA_MAX, 1);
+    // Fixed thresholds: by default the allocator raises both after a large
+    // block is freed (a long message), and then keeps a few hundred KiB of
+    // freed heap after every session. With these, blocks of 128 KiB and
+    // more are mapped and unmapped on their own, and free space above
+    // 128 KiB at the top of the heap goes back to the system at once.
+    (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    (void)mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     def_level = 4;
     log_size = 30;

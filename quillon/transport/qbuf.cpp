@@ -33,11 +33,33 @@ int qbuf_copy_out(Qbuf *self, char *out, size_t size)
     return copy_field(out, size, self->data);
 }
 
+Qbuf *new_buffer(void)
+{
+    auto *b = static_cast<Qbuf *>(calloc(1, sizeof(Qbuf)));
+    if (b == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "malloc qbuf failed\n");
+        return nullptr;
+    }
+    b->get_data = qbuf_get_data;
+    b->set_text = qbuf_set_text;
+    b->copy_out = qbuf_copy_out;
+    return b;
+}
+
+// The first linked buffer, else a new one in place of an unmade one.
 Qbuf *unlink_first(QbufQueue *q)
 {
     QbufLink *l = q->head.next;
-    if (l == &q->head)
-        return nullptr;
+    if (l == &q->head) {
+        if (q->unmade <= 0)
+            return nullptr;
+        Qbuf *b = new_buffer();
+        if (b != nullptr) {
+            --q->unmade;
+            --q->count;
+        }
+        return b;
+    }
     l->prev->next = l->next;
     l->next->prev = l->prev;
     l->next = l->prev = nullptr;
@@ -77,10 +99,15 @@ Qbuf *queue_take(QbufQueue *q)
 
 void queue_append(QbufQueue *q, Qbuf *b)
 {
-    // An empty buffer holds nothing, not even a large message.
-    if (q == &empty_qbuf_list && b->ext != nullptr) {
+    // An empty buffer holds nothing: it goes back as an unmade one.
+    if (q == &empty_qbuf_list) {
         free(b->ext);
-        b->ext = nullptr;
+        free(b);
+        pthread_mutex_lock(&q->mutex);
+        ++q->unmade;
+        ++q->count;
+        pthread_mutex_unlock(&q->mutex);
+        return;
     }
     pthread_mutex_lock(&q->mutex);
     link_last(q, b);
@@ -109,15 +136,17 @@ int queue_move(QbufQueue *q, QbufQueue *other)
 
 int buf_queue_create(QbufQueue *q, int n)
 {
+    if (q == &empty_qbuf_list) {
+        pthread_mutex_lock(&q->mutex);
+        q->unmade += n;
+        q->count += n;
+        pthread_mutex_unlock(&q->mutex);
+        return 0;
+    }
     for (int i = 0; i < n; ++i) {
-        auto *b = static_cast<Qbuf *>(calloc(1, sizeof(Qbuf)));
-        if (b == nullptr) {
-            LOG(LOG_FAIL, MOD_SESSION, "malloc qbuf failed\n");
+        Qbuf *b = new_buffer();
+        if (b == nullptr)
             return -1;
-        }
-        b->get_data = qbuf_get_data;
-        b->set_text = qbuf_set_text;
-        b->copy_out = qbuf_copy_out;
         queue_append(q, b);
     }
     return 0;
@@ -126,6 +155,8 @@ int buf_queue_create(QbufQueue *q, int n)
 void buf_queue_destroy(QbufQueue *q)
 {
     pthread_mutex_lock(&q->mutex);
+    q->count -= q->unmade;
+    q->unmade = 0;
     for (Qbuf *b = unlink_first(q); b != nullptr; b = unlink_first(q)) {
         free(b->ext);
         free(b);
@@ -139,8 +170,9 @@ Qbuf *qbuf_take_first_if(QbufQueue *q, int min_count, bool only_empty)
     pthread_mutex_lock(&q->mutex);
     Qbuf *b = nullptr;
     if (q->count >= min_count && q->count > 0) {
+        // An unmade buffer is empty.
         auto *first = reinterpret_cast<Qbuf *>(q->head.next);
-        if (!only_empty || first->data[0] == '\0')
+        if (!only_empty || q->head.next == &q->head || first->data[0] == '\0')
             b = unlink_first(q);
     }
     pthread_mutex_unlock(&q->mutex);
@@ -150,6 +182,7 @@ Qbuf *qbuf_take_first_if(QbufQueue *q, int min_count, bool only_empty)
 int init_list_member(QbufQueue *q)
 {
     q->count = 0;
+    q->unmade = 0;
     q->head.next = &q->head;
     q->head.prev = &q->head;
     if (pthread_mutex_init(&q->mutex, nullptr) != 0)

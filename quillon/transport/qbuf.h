@@ -1,6 +1,8 @@
-/* The buffer pool of the HTTP transport: 8 buffers of 500000 bytes,
- * allocated once at start-up, moving between three FIFO queues. Each
- * buffer and queue carries its operations as a table of functions.
+/* The buffer pool of the HTTP transport: 8 buffers of 500000 bytes moving
+ * between three FIFO queues. Each buffer and queue carries its operations
+ * as a table of functions. The empty queue holds its buffers as a count
+ * only: a buffer is allocated when taken from it and freed when it comes
+ * back, so an idle agent holds none.
  */
 #ifndef QUILLON_TRANSPORT_QBUF_H
 #define QUILLON_TRANSPORT_QBUF_H
@@ -47,20 +49,24 @@ struct Qbuf {
 /* The text a buffer carries: ext when set, else data. */
 static inline char *qbuf_text(Qbuf *b) { return b->ext != nullptr ? b->ext : b->data; }
 
-/* A FIFO of buffers; mutex guards count and links. */
+/* A FIFO of buffers; mutex guards count, unmade and links. */
 struct QbufQueue {
-    int count;
+    int count; /* the linked buffers and the unmade ones */
+    /* Buffers of the empty queue not allocated yet: taken after the linked
+     * ones, allocated then. Always 0 in the other queues. */
+    int unmade;
     QbufLink head;
     pthread_mutex_t mutex;
-    /* Allocates n empty buffers and appends them; -1 on the first
-     * allocation failure. */
+    /* Appends n empty buffers (to the empty queue as unmade ones, to
+     * another queue allocated); -1 on the first allocation failure. */
     int (*create)(QbufQueue *q, int n);
     /* Frees every buffer of the queue and the mutex. */
     void (*destroy)(QbufQueue *q);
     /* Re-creates the mutex, so that a lock left held by a thread that was
      * stopped cannot block the next session; 0 or -1. */
     int (*reset_lock)(QbufQueue *q);
-    /* Removes and returns the first buffer, nullptr when empty. */
+    /* Removes and returns the first buffer, nullptr when empty or when an
+     * unmade buffer cannot be allocated. */
     Qbuf *(*take)(QbufQueue *q);
     void (*append)(QbufQueue *q, Qbuf *b);
     int (*count_of)(QbufQueue *q);

@@ -851,6 +851,44 @@ TEST(Qbuf, TakeFirstIf)
     q.destroy(&q);
 }
 
+// The empty queue allocates a buffer when it is taken and frees it when it
+// comes back: the count stays that of the pool, every buffer taken is
+// usable and empty, a large message goes with its buffer, and the pool is
+// never exceeded.
+TEST(Qbuf, EmptyQueueAllocatesOnTake)
+{
+    ASSERT_EQ(init_list_member(&empty_qbuf_list), 0);
+    ASSERT_EQ(empty_qbuf_list.create(&empty_qbuf_list, 2), 0);
+    EXPECT_EQ(empty_qbuf_list.count_of(&empty_qbuf_list), 2);
+    Qbuf *a = qbuf_take_first_if(&empty_qbuf_list, 2, true);
+    ASSERT_NE(a, nullptr);
+    Qbuf *b = empty_qbuf_list.take(&empty_qbuf_list);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(empty_qbuf_list.take(&empty_qbuf_list), nullptr);
+    EXPECT_EQ(empty_qbuf_list.count_of(&empty_qbuf_list), 0);
+    for (Qbuf *x : {a, b}) {
+        EXPECT_STREQ(qbuf_text(x), "");
+        const std::string full(QBUF_DATA_SIZE - 1, 'x');
+        EXPECT_EQ(x->set_text(x, full.c_str()), 0);
+        EXPECT_EQ(strlen(x->get_data(x)), full.size());
+    }
+    a->ext = strdup("a message longer than a buffer");
+    empty_qbuf_list.append(&empty_qbuf_list, a);
+    ASSERT_EQ(init_list_member(&send_qbuf_list), 0);
+    ASSERT_EQ(empty_qbuf_list.move(&empty_qbuf_list, &send_qbuf_list), 0);
+    Qbuf *again = send_qbuf_list.take(&send_qbuf_list);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->ext, nullptr);
+    EXPECT_STREQ(qbuf_text(again), "");
+    empty_qbuf_list.append(&empty_qbuf_list, again);
+    empty_qbuf_list.append(&empty_qbuf_list, b);
+    EXPECT_EQ(empty_qbuf_list.count_of(&empty_qbuf_list), 2);
+    EXPECT_EQ(send_qbuf_list.count_of(&send_qbuf_list), 0);
+    send_qbuf_list.destroy(&send_qbuf_list);
+    empty_qbuf_list.destroy(&empty_qbuf_list);
+}
+
 // ---------------------------------------------------------------- sessions
 
 TEST_F(CommSession, ExchangeWithAResponseSplitOverThreeReceives)
