@@ -259,7 +259,8 @@ def dl_check(res):
         rel = where.get(job)
         jobfile = dl_lines(job[len(DL_BASE) + 1:]) is not None
         if rel is None:
-            seen = 2 if not jobfile else (2 if step >= 1 else None)
+            # A job file left in no list: a deletion the cut interrupted.
+            seen = 2 if not jobfile else (1 if step == 1 else None)
         else:
             seen = DL_STEP.get(rel, -1)
             status = dl_lines("log/" + name + ".dlh")
