@@ -21,6 +21,11 @@ BUILD = P["build"]
 SEQ0 = P["cycle"] * 1000000
 
 
+def started():
+    """The workload's own writes begin: the host may cut the power from now on."""
+    print("=== run", flush=True)
+
+
 def ack(workload, item, seq):
     print(f"ACK {workload} {item} {seq} .", flush=True)
 
@@ -146,6 +151,7 @@ class Cdbtool:
 
 
 def cfgdb_run():
+    started()
     os.makedirs(CFG_ROOT, exist_ok=True)
     t = Cdbtool()
     if t.cmd("op", "open") <= 0:
@@ -272,6 +278,7 @@ def dl_check(res):
 
 def dl_run():
     dl_prepare()
+    started()
     cdb = f"{BUILD}/cdbtool/cdbtool"
     live = []  # [name, step] of jobs not deleted, oldest first
     for i in range(1000000):
@@ -300,7 +307,159 @@ def dl_run():
             ack("dlassist", "info", seq)
 
 
-WORKLOADS = {"cfgdb": (cfgdb_check, cfgdb_run), "dlassist": (dl_check, dl_run)}
+# ---- quillon ---------------------------------------------------------------------
+# The agent under the scripted test ACS (in the guest, on its loopback), with
+# periodic Informs every second: each session sets the access list of one of
+# a few parameters (attri.conf). The access list text carries the sequence
+# number. ROUTER_ROOT and the database are on the state disk, /var/run a tmpfs.
+AG_ROOT = os.path.join(STATE, "agent")
+AG_CONF = os.path.join(AG_ROOT, "etc/Quillon/conf") + "/"
+AG_ENV = dict(os.environ, ROUTER_ROOT=AG_ROOT)
+AG_PARAMS = ["InternetGatewayDevice.DeviceInfo." + n
+             for n in ("Manufacturer", "ManufacturerOUI", "ModelName", "ProductClass")]
+AG_BATCH = 400  # sessions scripted per start
+
+
+def ag_item(path):
+    return path.rsplit(".", 1)[1]
+
+
+def ag_access(path, seq):
+    return value(ag_item(path), seq, 30)
+
+
+def ag_attri():
+    """path -> access list of attri.conf, or None when the file is cut."""
+    import struct
+    data = open(AG_CONF + "attri.conf", "rb").read()
+    if len(data) < 4:
+        return None
+    (n,) = struct.unpack_from("=i", data)
+    if n < 0 or len(data) < 4 + 332 * n:
+        return None
+    out = {}
+    for i in range(n):
+        rec = data[4 + 332 * i: 4 + 332 * (i + 1)]
+        out[rec[:256].split(b"\0")[0].decode("latin-1")] = rec[264:].split(b"\0")[0].decode("latin-1")
+    return out
+
+
+def ag_prepare(first):
+    import shutil
+    os.makedirs(os.path.join(AG_ROOT, "var/run"), exist_ok=True)
+    subprocess.run(["/bin/mount", "-t", "tmpfs", "run", os.path.join(AG_ROOT, "var/run")], check=True)
+    subprocess.run(["/sbin/ip", "link", "set", "lo", "up"], check=True)
+    if first:
+        os.makedirs(AG_CONF, exist_ok=True)
+        os.makedirs(os.path.join(AG_ROOT, "etc/Quillon/diagnostics"), exist_ok=True)
+        os.makedirs(os.path.join(AG_ROOT, "lib"), exist_ok=True)
+        for name in ("param.xml", "param_tr181.xml"):
+            shutil.copy(os.path.join(P["src"], "etc", name), AG_CONF + name)
+        os.symlink(f"{BUILD}/platform/board/libboard.so", os.path.join(AG_ROOT, "lib/libboard.so"))
+
+
+def ag_start(sessions, on_session=None):
+    """Starts the test ACS with the sessions and the agent; returns both."""
+    import socket
+    sys.path.insert(0, os.path.join(P["src"], "tests/acs"))
+    import acs
+    server = acs.Acs(sessions, log=on_session).start()
+    with socket.socket() as so:
+        so.bind(("127.0.0.1", 0))
+        port = so.getsockname()[1]
+    # STUN off; periodic Informs every second.
+    subprocess.run([f"{BUILD}/cdbtool/cdbtool", "-b"],
+                   input=f'op\nid 300005\nwr "{server.url}\nid 300011\nwr {port}\nid 300040\nwr 0@2\n'
+                         f'id 300020\nwr 1@2\nid 300021\nwr 1\nq\n',
+                   capture_output=True, text=True, env=AG_ENV, timeout=60, check=True)
+    agent = subprocess.Popen([f"{BUILD}/quillon/core/quillon", "-F", AG_CONF, "-M", "1", "-L", "4"], env=AG_ENV,
+                             stdout=subprocess.DEVNULL, stderr=open("/tmp/quillon.err", "w"))
+    return server, agent
+
+
+def ag_stderr():
+    try:
+        log = open(AG_CONF + "cpe.log", errors="replace").read()[-800:]
+    except FileNotFoundError:
+        log = "(no cpe.log)"
+    return open("/tmp/quillon.err", errors="replace").read()[-600:] + " | " + log
+
+
+def ag_session(path, seq):
+    return [{"expect": "Inform"}, {"respond": "InformResponse"}, {"expect": "empty"},
+            {"send": "SetParameterAttributes",
+             "args": {"ParameterList": [{"Name": path, "AccessList": [ag_access(path, seq)]}]}},
+            {"expect": "SetParameterAttributesResponse"}, {"respond": 204},
+            {"expect": "closing", "optional": True}]
+
+
+def ag_check(res):
+    import time
+    ag_prepare(False)
+    try:
+        attri = ag_attri()
+    except FileNotFoundError:
+        attri = {}
+    if attri is None:
+        res.torn += 1
+        print("TORN attri.conf")
+        attri = {}
+    for path, text in attri.items():
+        res.whole(path, parse(ag_item(path), text, 30))
+    # Rewritten at every start: whole, whatever moment the cut hit.
+    for name, ok in (("agent.conf", lambda b: b.count(b"\n") == 13 and b.endswith(b"\n")),
+                     ("fr.conf", lambda b: re.fullmatch(rb"-?\d+\n|[01]\0\0\0", b) is not None)):
+        if os.path.exists(AG_CONF + name) and not ok(open(AG_CONF + name, "rb").read()):
+            res.torn += 1
+            print(f"TORN {name}: {open(AG_CONF + name, 'rb').read()[:80]!r}")
+    for item, seq in acked("quillon").items():
+        path = "InternetGatewayDevice.DeviceInfo." + item
+        res.expect(item, seq, parse(item, attri.get(path, ""), 30), path in attri)
+    # The agent starts on what the cut left: its boot Inform reaches the ACS.
+    server, agent = ag_start([[{"expect": "Inform"}, {"respond": "InformResponse"}, {"expect": "empty"},
+                               {"respond": 204}, {"expect": "closing", "optional": True}]])
+    done = False
+    for _ in range(240):
+        done = server.wait_done(1)
+        if done or agent.poll() is not None:
+            break
+    alive = agent.poll() is None
+    agent.kill()
+    agent.wait()
+    server.stop()
+    print(f"=== quillon ended with {agent.returncode}: {ag_stderr()}", flush=True)
+    if not done or not alive:
+        res.fail_start(f"quillon: boot session {'done' if done else 'missing'}, "
+                       f"process {'running' if alive else f'ended {agent.returncode}'}: {ag_stderr()}")
+    time.sleep(0.1)
+
+
+def ag_run():
+    import threading
+    ag_prepare(P["cycle"] == 0)
+    plan = [(AG_PARAMS[k % len(AG_PARAMS)], SEQ0 + k) for k in range(AG_BATCH)]
+    lock = threading.Lock()
+
+    def on_session(text):
+        # The ACS logs each session as it ends; a session that got the
+        # SetParameterAttributesResponse saw its attribute stored.
+        m = re.match(r"session (\d+)", text)
+        if m and "SetParameterAttributesResponse" in text:
+            path, seq = plan[int(m.group(1)) - 1]
+            with lock:
+                ack("quillon", ag_item(path), seq)
+
+    # The rig's own set-up (the models, the device library) is on the disk
+    # before the power may go.
+    os.sync()
+    started()
+    server, agent = ag_start([ag_session(p, s) for p, s in plan], on_session)
+    agent.wait()
+    server.stop()
+    print(f"=== quillon ended with {agent.returncode}: {ag_stderr()}", flush=True)
+
+
+WORKLOADS = {"quillon": (ag_check, ag_run), "cfgdb": (cfgdb_check, cfgdb_run), "dlassist": (dl_check, dl_run)}
 
 
 def main():
@@ -322,7 +481,6 @@ def main():
         check(res)
         print("RESULT " + json.dumps(vars(res)), flush=True)
     if P["run"]:
-        print("=== run", flush=True)
         run()
 
 

@@ -39,6 +39,9 @@ MODULES = [
     "lib/crc16", "fs/mbcache", "fs/jbd2/jbd2", "crypto/crc32c_generic", "fs/ext4/ext4",
     "net/9p/9pnet", "net/9p/9pnet_virtio", "fs/netfs/netfs", "fs/fscache/fscache", "fs/9p/9p",
 ]
+# Workloads whose program takes a while to start: the cut comes up to this
+# many times later.
+SLOW_START = {"quillon": 3.0}
 ACK = re.compile(r"^ACK (\S+) (\S+) (\d+) \.$")
 
 
@@ -170,6 +173,7 @@ def boot(args, kver, root, work, params, console, cut_after):
     if kvm:
         cmd += ["-cpu", "host"]
     open(console, "w").close()
+    t0 = time.time()
     q = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=open(console + ".qemu", "w"))
     limit = time.time() + args.boot_timeout
@@ -189,6 +193,7 @@ def boot(args, kver, root, work, params, console, cut_after):
             break
     q.wait()
     text = open(console, errors="replace").read().replace("\r", "")
+    args.to_run.append(started - t0 if started is not None else time.time() - t0)
     return cut, text
 
 
@@ -211,7 +216,8 @@ def run_workload(args, kver, root, workload, cuts, rng):
                   "state": os.path.join(work, "state"), "acks": os.path.join(work, "acks.json"),
                   "run": cycle < cuts}
         console = os.path.join(work, f"console.{cycle}.log")
-        cut_after = rng.uniform(args.min_delay, args.max_delay) if cycle < cuts else None
+        scale = SLOW_START.get(workload, 1.0)
+        cut_after = rng.uniform(args.min_delay, args.max_delay * scale) if cycle < cuts else None
         t0 = time.time()
         cut, text = boot(args, kver, root, work, params, console, cut_after)
         if cycle > 0:
@@ -241,6 +247,8 @@ def run_workload(args, kver, root, workload, cuts, rng):
                 print("\n".join(lines[-30:]))
                 return tally, False
             tally.cuts += 1
+            if os.environ.get("POWERCUT_PROGRESS"):
+                log(f"{workload} cut {tally.cuts}: " + tally.line(workload))
             n = 0
             for l in lines:
                 m = ACK.match(l)
@@ -248,7 +256,7 @@ def run_workload(args, kver, root, workload, cuts, rng):
                     key = m.group(1) + " " + m.group(2)
                     acks[key] = max(acks.get(key, 0), int(m.group(3)))
                     n += 1
-            if n == 0 and cut_after > 2 * args.max_delay / 3:
+            if n == 0 and cut_after > 2 * args.max_delay * scale / 3:
                 log(f"{workload} cycle {cycle}: no write acknowledged; console {console}")
                 print("\n".join(lines[-30:]))
                 return tally, False
@@ -286,17 +294,20 @@ def main():
     kvm = args.kvm = kvm_works(args)
     # Software emulation runs the guest about ten times slower.
     if args.max_delay is None:
-        args.max_delay = 3.0 if kvm else 12.0
+        args.max_delay = 3.0 if kvm else 6.0
     if args.boot_timeout is None:
         args.boot_timeout = 120.0 if kvm else 400.0
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     log(f"kernel {kver}, {'kvm' if kvm else 'tcg'}, {args.cuts} cuts per workload, seed {seed}")
     rng = random.Random(seed)
+    args.to_run = []
     failed = False
     for w in args.workloads:
         start = time.time()
         tally, ok = run_workload(args, kver, root, w, args.cuts, rng)
-        log(tally.line(w) + f" total={time.time() - start:.0f}s")
+        boot = sum(args.to_run) / len(args.to_run) if args.to_run else 0.0
+        args.to_run.clear()
+        log(tally.line(w) + f" boot+check={boot:.1f}s total={time.time() - start:.0f}s")
         failed |= not ok
     return 1 if failed else 0
 
