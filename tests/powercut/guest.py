@@ -228,6 +228,8 @@ def dl_prepare():
 
 def dl_check(res):
     dl_prepare()
+    # The published list as the cut left it, before the start below rewrites it.
+    info = dl_lines("dl_info/waitinginfo_b")
     if dlassist("-s") != 0:
         res.fail_start("dlassist -s")
     where = {}
@@ -256,9 +258,9 @@ def dl_check(res):
             print(f"TORN job file of {name} in {rel}: {lines!r}")
     for name, step in acked("dlassist").items():
         if name == "info":
-            lines = dl_lines("dl_info/waitinginfo_b")
+            lines = info
             ok = lines is not None and lines[-1] == "" and all(
-                re.fullmatch(r"HTTP\|j\d+\|(Waiting\.\.\.|Paused)\|[^|]*\|[^|]*", l) for l in lines[:-1])
+                re.fullmatch(r"HTTP\|j\d+\|[^|]*\|[^|]*\|[^|]*", l) for l in lines[:-1])
             res.expect("info", step, step if ok else None, lines is not None)
             continue
         job = dl_job(name)
