@@ -284,6 +284,20 @@ int dump_entries(CdbTool *t, FILE *to)
     return count;
 }
 
+// Makes a rename into path's directory durable: until the directory is on
+// disk, a power cut may bring the old file back under the name.
+int sync_parent_dir(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    const std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const int rc = fsync(fd);
+    close(fd);
+    return rc;
+}
+
 void cmd_dump(CdbTool *t, const char *param)
 {
     if (!has_param(param)) {
@@ -312,7 +326,7 @@ void cmd_dump(CdbTool *t, const char *param)
     int count = dump_entries(t, f);
     std::fprintf(f, "#EOF %d\n", count);
     const bool ok = std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-    if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), param) != 0) {
+    if (std::fclose(f) != 0 || !ok || std::rename(tmp.c_str(), param) != 0 || sync_parent_dir(param) != 0) {
         std::remove(tmp.c_str());
         std::fprintf(stderr, "!!! Cannot open %s\n", param);
         count = -1;

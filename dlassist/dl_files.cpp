@@ -179,6 +179,19 @@ int make_dir(const char *path, mode_t mode)
                                                                                                           : -1;
 }
 
+// Makes the last change of a name in path's directory (a rename into it, a
+// file created there) durable: until the directory is on disk, a power cut
+// may undo it.
+int sync_parent(const char *path)
+{
+    const char *leaf = nullptr;
+    const Fd dir(open_parent(path, &leaf));
+    if (dir.fd < 0)
+        return -1;
+    const Fd readable(openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return readable.fd < 0 || fsync(readable.fd) != 0 ? -1 : 0;
+}
+
 } // namespace
 
 void dl_print(const char *fmt, ...)
@@ -349,7 +362,7 @@ int replace_file(const char *path, const std::string &content)
     // Synced before the rename: after a power cut the list is either the old
     // or the new one, never a half-written one.
     if (write_all(fd.fd, content.data(), content.size()) != 0 || fsync(fd.fd) != 0 ||
-        dl_rename(kScratch, path) != 0) {
+        dl_rename(kScratch, path) != 0 || sync_parent(path) != 0) {
         (void)dl_unlink(kScratch);
         return -1;
     }
@@ -361,7 +374,10 @@ int append_text(const char *path, const std::string &text)
     const Fd fd(open_file(path, O_WRONLY | O_APPEND | O_CREAT, 0644));
     if (fd.fd < 0)
         return -1;
-    return write_all(fd.fd, text.data(), text.size());
+    // Synced, with the directory of a file it created: after a power cut the
+    // line is there whole or, when the call did not return, maybe not at all.
+    return write_all(fd.fd, text.data(), text.size()) != 0 || fsync(fd.fd) != 0 || sync_parent(path) != 0 ? -1
+                                                                                                          : 0;
 }
 
 int remove_job_line(const char *list, const char *job)

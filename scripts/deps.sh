@@ -24,6 +24,7 @@ test=(
   iproute2 util-linux     # ip, unshare: tests in their own network namespace
   curl wget lighttpd lighttpd-mod-webdav apache2 ppp # file servers (uploads: WebDAV PUT), clients
   qemu-system-x86 busybox-static cpio # the hwqos virtual machine and its initramfs
+  e2fsprogs               # the power-cut rig's state disk: mkfs.ext4, e2fsck
   nodejs npm python3-mockupdb python3-mongomock python3-pymongo # the GenieACS interoperability test
   stun-server coturn nftables conntrack # the STUN client: stund, turnserver, the NAT of its test
   python3-gammu           # the SMS codec's independent decoder

@@ -24,7 +24,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 scripts/build.sh build-test -DROUTER_SANITIZE=ON
 stage "build, AddressSanitizer and UndefinedBehaviorSanitizer"
-(cd build-test && ctest -j"$(nproc)" --output-on-failure --timeout 600)
+(cd build-test && ctest -j"$(nproc)" --output-on-failure --timeout 600 -LE powercut)
 stage "tests, AddressSanitizer and UndefinedBehaviorSanitizer"
 
 # The agent's multi-threaded system tests again under ThreadSanitizer: only
@@ -55,6 +55,10 @@ stage "tests, without TLS"
 # run-time linked into each program and library.
 scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DROUTER_BENCH=ON >/dev/null
 stage "build, Release"
+# The power-cut rig runs the Release programs: the guest is emulated, and
+# what it measures is the disk, not the code's memory errors.
+ctest --test-dir build-release --output-on-failure -L powercut
+stage "power cuts, Release"
 scripts/build.sh build-minsize -DCMAKE_BUILD_TYPE=MinSizeRel -DROUTER_STATIC_LIBSTDCXX=ON >/dev/null
 stage "build, MinSizeRel with the C++ run-time linked in"
 scripts/build.sh build-relwithdebinfo -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -87,13 +87,26 @@ int mw_write_data(const char *abs_path, const void *data, size_t len)
         else
             done += static_cast<size_t>(n);
     }
+    // Synced before the rename and the directory after it: after a power cut
+    // the name holds the old or the new data, and a write that returned stays.
+    if (ok && fsync(fd) != 0)
+        ok = false;
     if (close(fd) != 0)
         ok = false;
     if (!ok || rename(tmp, path) != 0) {
         unlink(tmp);
         return -1;
     }
-    return 0;
+    char *slash = std::strrchr(path, '/');
+    if (slash == nullptr)
+        return 0;
+    *slash = '\0';
+    const int dir = open(slash == path ? "/" : path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -1;
+    const bool synced = fsync(dir) == 0;
+    close(dir);
+    return synced ? 0 : -1;
 }
 
 // ---- database keys ----

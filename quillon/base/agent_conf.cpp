@@ -121,13 +121,16 @@ int init_agent_conf(void)
     copy_field(conf.period_time, sizeof conf.period_time, AGENT_CONF_PERIOD_TIME);
     conf.max_try_time = AGENT_CONF_MAX_TRY_TIME;
 
-    FILE *fr = fopen(fr_conf_path, "we");
-    if (fr == nullptr) {
+    // Replaced whole, as every start rewrites it: a power cut during the
+    // start must not leave it empty.
+    char fr[16];
+    const int fr_len = snprintf(fr, sizeof fr, "%d\n", factory_reset);
+    const int fr_rc = replace_file(fr_conf_path, fr, static_cast<size_t>(fr_len), 0644);
+    if (fr_rc == -1) {
         printf("Can't open file %s\n", fr_conf_path);
         return -1;
     }
-    const bool fr_ok = fprintf(fr, "%d\n", factory_reset) > 0;
-    if (fclose(fr) != 0 || !fr_ok) {
+    if (fr_rc != 0) {
         printf("Can't write file %s\n", fr_conf_path);
         return -1;
     }
@@ -346,14 +349,15 @@ int read_fr_conf(const char *path)
 
 int write_fr_conf(const char *path, int flag)
 {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // Replaced whole: truncating and rewriting in place could leave an empty
+    // file after a power cut.
+    const char bytes[4] = {static_cast<char>('0' + flag), 0, 0, 0};
+    const int rc = replace_file(path, bytes, sizeof bytes, 0644);
+    if (rc == -1) {
         LOG(LOG_FAIL, MOD_SESSION, "Can't open or create %s configure file\n", path);
         return -1;
     }
-    const char bytes[4] = {static_cast<char>('0' + flag), 0, 0, 0};
-    const bool written = write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
-    if (close(fd) != 0 || !written) {
+    if (rc != 0) {
         LOG(LOG_FAIL, MOD_SESSION, "Can't write flag into %s configure file\n", path);
         return -1;
     }
