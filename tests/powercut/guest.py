@@ -316,7 +316,12 @@ def dl_run():
 # number. ROUTER_ROOT and the database are on the state disk, /var/run a tmpfs.
 AG_ROOT = os.path.join(STATE, "agent")
 AG_CONF = os.path.join(AG_ROOT, "etc/Quillon/conf") + "/"
-AG_ENV = dict(os.environ, ROUTER_ROOT=AG_ROOT)
+# The agent's paths have fixed widths (its configuration files' paths at
+# most 99 characters): it runs under a short link on the guest's /tmp to
+# the folder on the state disk.
+AG_LINK = "/tmp/agent"
+AG_CONF_ARG = AG_LINK + "/etc/Quillon/conf/"
+AG_ENV = dict(os.environ, ROUTER_ROOT=AG_LINK)
 AG_PARAMS = ["InternetGatewayDevice.DeviceInfo." + n
              for n in ("Manufacturer", "ManufacturerOUI", "ModelName", "ProductClass")]
 AG_BATCH = 400  # sessions scripted per start
@@ -351,6 +356,8 @@ def ag_prepare(first):
     os.makedirs(os.path.join(AG_ROOT, "var/run"), exist_ok=True)
     subprocess.run(["/bin/mount", "-t", "tmpfs", "run", os.path.join(AG_ROOT, "var/run")], check=True)
     subprocess.run(["/sbin/ip", "link", "set", "lo", "up"], check=True)
+    if not os.path.islink(AG_LINK):
+        os.symlink(AG_ROOT, AG_LINK)
     if first:
         os.makedirs(AG_CONF, exist_ok=True)
         os.makedirs(os.path.join(AG_ROOT, "etc/Quillon/diagnostics"), exist_ok=True)
@@ -374,8 +381,8 @@ def ag_start(sessions, on_session=None):
                    input=f'op\nid 300005\nwr "{server.url}\nid 300011\nwr {port}\nid 300040\nwr 0@2\n'
                          f'id 300020\nwr 1@2\nid 300021\nwr 1\nq\n',
                    capture_output=True, text=True, env=AG_ENV, timeout=60, check=True)
-    agent = subprocess.Popen([f"{BUILD}/quillon/core/quillon", "-F", AG_CONF, "-M", "1", "-L", "4"], env=AG_ENV,
-                             stdout=subprocess.DEVNULL, stderr=open("/tmp/quillon.err", "w"))
+    agent = subprocess.Popen([f"{BUILD}/quillon/core/quillon", "-F", AG_CONF_ARG, "-M", "1", "-L", "4"], env=AG_ENV,
+                             stdout=open("/tmp/quillon.out", "w"), stderr=open("/tmp/quillon.err", "w"))
     return server, agent
 
 
@@ -384,7 +391,8 @@ def ag_stderr():
         log = open(AG_CONF + "cpe.log", errors="replace").read()[-800:]
     except FileNotFoundError:
         log = "(no cpe.log)"
-    return open("/tmp/quillon.err", errors="replace").read()[-600:] + " | " + log
+    out = open("/tmp/quillon.out", errors="replace").read()[-300:]
+    return out + open("/tmp/quillon.err", errors="replace").read()[-600:] + " | " + log
 
 
 def ag_session(path, seq):
