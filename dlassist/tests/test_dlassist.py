@@ -16,7 +16,9 @@ from dlassist_sandbox import (KEY_DL_ACTION, KEY_DL_INFO, KEY_DL_TYPE,  # noqa: 
                               Sandbox, process_gone, slurp, wait_for)
 
 # Records its arguments. FAKE_WGET=sleep: writes its job's pid file and waits
-# to be killed; finish or fail: puts its job into that list.
+# to be killed; finish or fail: puts its job into that list, once the test
+# has made wget.release (a real wget ends long after the run that started it;
+# a stand-in that ended at once would race that run's own pass over .fail).
 STAND_IN = r'''#!/usr/bin/python3
 import json, os, sys, time
 root = os.environ["ROUTER_ROOT"]
@@ -34,6 +36,13 @@ if mode == "sleep":
     os.dup2(null, 1)
     os.dup2(null, 2)
 elif mode in ("finish", "fail"):
+    release = os.path.join(root, "wget.release")
+    null = os.open(os.devnull, os.O_WRONLY)  # the run's output ends with the run
+    os.dup2(null, 1)
+    os.dup2(null, 2)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(release) and time.monotonic() < deadline:
+        time.sleep(0.01)
     with open(os.path.join(root, "var/usb/C/.dlas", "." + mode), "a") as f:
         f.write(job + "\n")
 with open(os.path.join(root, "wget.calls"), "a") as f:
@@ -286,7 +295,9 @@ class Retry(Dlassist):
         self.write_list(".queue", [job])
         for attempt in range(1, 4):
             self.run_dlassist("-t", env={"FAKE_WGET": "fail"})
+            open(os.path.join(self.root, "wget.release"), "w").close()
             wait_for(lambda: self.read_list(".fail") == [job], what="the job in .fail")
+            os.unlink(os.path.join(self.root, "wget.release"))
             self.run_dlassist("-t")  # the retry puts it back in .queue
             self.assertEqual(self.read_list(".queue"), [job])
             self.assertEqual(self.read_list(".retry"), ["%s %d" % (job, attempt)])
