@@ -733,5 +733,14 @@ int send_due_stun_report(void)
 
 int init_stun(void)
 {
+    // With STUN off the thread would end at once; its stack would stay in
+    // the C library's cache for good.
+    StunConf conf;
+    const bool off = get_stun_conf(&conf) == 0 && conf.enable != 1;
+    explicit_bzero(&conf, sizeof conf);
+    if (off) {
+        LOG(LOG_NOTICE, MOD_STUN, "STUN is disabled\n");
+        return 0;
+    }
     return start_thread_classified(&p_stun, stun_client, nullptr, "p_stun", MOD_STUN);
 }
