@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <csignal>
 #include <dlfcn.h>
+#include <cstdint>
 #include <ctime>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "board.h"
@@ -173,6 +175,29 @@ int start_thread_classified(pthread_t *thread, void *(*start)(void *), void *arg
         return 0;
     LOG(LOG_FAIL, module, "pthread_create(%s) failed, show cause: ? %s\n", name, thread_error_cause(err));
     return -1;
+}
+
+void release_thread_stack(void)
+{
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return;
+    void *base = nullptr;
+    size_t size = 0;
+    const int rc = pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (rc != 0 || page <= 0)
+        return;
+    // The frame itself, never a sanitizer's copy of it on the heap; its page
+    // and the one below stay.
+    const auto low = reinterpret_cast<uintptr_t>(base);
+    const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (frame < low || frame >= low + size)
+        return;
+    const uintptr_t keep = (frame & ~static_cast<uintptr_t>(page - 1)) - static_cast<uintptr_t>(page);
+    if (keep > low)
+        (void)madvise(base, keep - low, MADV_DONTNEED);
 }
 
 void idle_forever(void)

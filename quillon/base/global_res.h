@@ -84,6 +84,13 @@ const char *thread_error_cause(int err);
 [[nodiscard]] int start_thread_classified(pthread_t *thread, void *(*start)(void *), void *arg, const char *name,
                                           int module);
 
+/* Gives back to the system the pages of the calling thread's stack below
+ * its current frame: before a long wait, and as the last call of a thread
+ * that ends (the C library keeps the stacks of ended threads for new ones,
+ * with what they had touched). Pages given back read as zeros when touched
+ * again, and nothing below the current frame is live. */
+void release_thread_stack(void);
+
 /* Blocks the calling thread for ever; the body of a long-lived thread whose
  * service is not part of this build. */
 [[noreturn]] void idle_forever(void);

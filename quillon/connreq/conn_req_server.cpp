@@ -367,6 +367,7 @@ void *conn_req_ser(void *)
         return nullptr;
     __atomic_store_n(&crs_listen_fd, fd, __ATOMIC_SEQ_CST);
     for (;;) {
+        release_thread_stack(); // what start-up or the last request touched
         const int client = accept(fd, nullptr, nullptr);
         if (client < 0) {
             if (transient_accept_error(errno))

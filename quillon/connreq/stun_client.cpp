@@ -460,7 +460,8 @@ int run_rounds(int fd, const sockaddr_in *local, const Server *server, StunState
     }
 }
 
-void *stun_client(void *)
+// The body of the STUN thread; it returns when STUN is off or cannot run.
+void run_stun_client()
 {
     stun_last_report = mono_ms();
     stun_held = HeldReport{};
@@ -470,7 +471,7 @@ void *stun_client(void *)
         StunConf conf;
         if (get_stun_conf(&conf) != 0) {
             LOG(LOG_FAIL, MOD_STUN, "Get STUN info failed\n");
-            return nullptr;
+            return;
         }
         const int enabled = conf.enable;
         const int port = conf.local_port;
@@ -479,22 +480,29 @@ void *stun_client(void *)
         explicit_bzero(&conf, sizeof conf);
         if (enabled != 1) {
             LOG(LOG_NOTICE, MOD_STUN, "STUN is disabled\n");
-            return nullptr;
+            return;
         }
         if (picked != 0)
-            return nullptr;
+            return;
         sockaddr_in local{};
         const int fd = open_socket(port, &local);
         if (fd < 0)
-            return nullptr;
+            return;
         char text[INET_ADDRSTRLEN] = "";
         (void)inet_ntop(AF_INET, &server.addr.sin_addr, text, sizeof text);
         LOG(LOG_TRACE, MOD_STUN, "STUN server %s:%d\n", text, ntohs(server.addr.sin_port));
         const int again = run_rounds(fd, &local, &server, &st);
         close(fd);
         if (again != 1)
-            return nullptr;
+            return;
     }
+}
+
+void *stun_client(void *)
+{
+    run_stun_client();
+    release_thread_stack();
+    return nullptr;
 }
 
 } // namespace
@@ -725,5 +733,14 @@ int send_due_stun_report(void)
 
 int init_stun(void)
 {
+    // With STUN off the thread would end at once; its stack would stay in
+    // the C library's cache for good.
+    StunConf conf;
+    const bool off = get_stun_conf(&conf) == 0 && conf.enable != 1;
+    explicit_bzero(&conf, sizeof conf);
+    if (off) {
+        LOG(LOG_NOTICE, MOD_STUN, "STUN is disabled\n");
+        return 0;
+    }
     return start_thread_classified(&p_stun, stun_client, nullptr, "p_stun", MOD_STUN);
 }

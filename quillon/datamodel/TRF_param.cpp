@@ -140,7 +140,7 @@ void free_params(TRFParam *p)
 {
     while (p != nullptr) {
         TRFParam *next = p->next;
-        std::free(p);
+        trf_free_param(p);
         p = next;
     }
 }
@@ -269,13 +269,19 @@ void free_chain(TRFObject *n)
 [[nodiscard]] int populate_param(mxml_node_t *elem, TRFParam *p)
 {
     int rc = 0;
-    (void)copy_field(p->access_list, sizeof p->access_list, "Subscriber");
+    if (trf_set_access_list(p, "Subscriber") != 0) {
+        LOG(LOG_FAIL, MOD_TREE, "malloc parameter memory failed!\n");
+        rc = -1;
+    }
     if (const char *v = required_attr(elem, "name", "paramter configfile lose parameter name!\n")) {
         if (std::strlen(v) > kParamNameMax) {
             LOG(LOG_FAIL, MOD_TREE, "Parameter name length must <= %d parameter name %s!\n", (int)kParamNameMax, v);
             rc = -1;
+        } else if (const char *name = trf_intern(v)) {
+            p->name = name;
         } else {
-            (void)copy_field(p->name, sizeof p->name, v);
+            LOG(LOG_FAIL, MOD_TREE, "malloc parameter memory failed!\n");
+            rc = -1;
         }
     } else {
         rc = -1;
@@ -293,8 +299,11 @@ void free_chain(TRFObject *n)
             LOG(LOG_FAIL, MOD_TREE, "Param dev_funv name length must <= %d parameter name %s!\n", (int)kDevFuncMax,
                 p->name);
             rc = -1;
+        } else if (const char *func = trf_intern(v)) {
+            p->dev_func = func;
         } else {
-            (void)copy_field(p->dev_func, sizeof p->dev_func, v);
+            LOG(LOG_FAIL, MOD_TREE, "malloc parameter memory failed!\n");
+            rc = -1;
         }
     } else {
         rc = -1;
@@ -314,7 +323,7 @@ void free_chain(TRFObject *n)
     for (mxml_node_t *c = mxmlGetFirstChild(elem); c != nullptr; c = mxmlGetNextSibling(c)) {
         const char *name = mxmlGetType(c) == MXML_ELEMENT ? mxmlGetElement(c) : nullptr;
         if (name != nullptr && std::strcmp(name, "param") == 0) {
-            auto *p = static_cast<TRFParam *>(std::calloc(1, sizeof(TRFParam)));
+            TRFParam *p = trf_new_param();
             if (p == nullptr) {
                 LOG(LOG_FAIL, MOD_TREE, "malloc parameter memory failed!\n");
                 rc = -1;
@@ -407,12 +416,15 @@ void free_chain(TRFObject *n)
 [[nodiscard]] int copy_params(TRFObject *dst, const TRFObject *src)
 {
     for (const TRFParam *sp = src->params; sp != nullptr; sp = sp->next) {
-        auto *p = static_cast<TRFParam *>(std::malloc(sizeof(TRFParam)));
-        if (p == nullptr) {
+        TRFParam *p = trf_new_param();
+        if (p == nullptr || trf_set_access_list(p, sp->access_list) != 0) {
+            trf_free_param(p);
             LOG(LOG_FAIL, MOD_TREE, "malloc memory param_tmp fail!\n");
             return -1;
         }
-        *p = *sp;
+        const char *access_list = p->access_list;
+        *p = *sp; // the name and function name are shared, the access list is not
+        p->access_list = access_list;
         link_param(dst, p);
     }
     return 0;
@@ -525,7 +537,10 @@ void free_chain(TRFObject *n)
         }
         auto *p = static_cast<TRFParam *>(found);
         p->noti = rec.noti;
-        (void)copy_field(p->access_list, sizeof p->access_list, rec.access_list);
+        if (trf_set_access_list(p, rec.access_list) != 0) {
+            LOG(LOG_FAIL, MOD_TREE, "malloc parameter memory failed!\n");
+            rc = -1;
+        }
     }
     return rc;
 }

@@ -5,6 +5,11 @@
  * until the process ends and are guarded by tree_lock (global_res.h) once the
  * agent's threads run. Values are never kept here: every parameter names the
  * device library function (dev_func) that reads or writes it.
+ *
+ * A parameter's name and function name are shared strings (trf_intern): they
+ * repeat across instances and objects, and hundreds of parameters with fixed
+ * buffers for them would hold mostly zeros. The widths below stay the limits
+ * of what the description files may give.
  */
 #ifndef QUILLON_DATAMODEL_TRF_PARAM_H
 #define QUILLON_DATAMODEL_TRF_PARAM_H
@@ -28,17 +33,18 @@ struct TRFObject {
     char obj_instance_func[36]; /* lists the device's instances, at most 35 characters */
 };
 
-/* One parameter; zero-filled on creation. */
+/* One parameter; made by trf_new_param, freed by trf_free_param. */
 struct TRFParam {
-    char name[256];       /* last path component, at most 255 characters */
-    char type;            /* s string, b boolean, i int, u unsignedInt, d dateTime, B base64 */
-    int rw;               /* 0 read-only, 1 write-only, 2 read-write */
-    int noti;             /* notification: 0 off, 1 passive, 2 active */
-    int noti_rw;          /* 1: the ACS may change noti; 0: it may not */
-    char dev_func[150];   /* gets and sets the value, at most 149 characters */
-    char access_list[66]; /* "Subscriber" unless attri.conf says otherwise */
-    TRFParam *next;       /* next parameter of the same object */
-    TRFObject *parent;    /* owning object */
+    const char *name;        /* last path component, at most 255 characters; shared */
+    const char *dev_func;    /* gets and sets the value, at most 149 characters; shared */
+    const char *access_list; /* "Subscriber" unless attri.conf says otherwise, at most
+                                65 characters; set only with trf_set_access_list */
+    TRFParam *next;          /* next parameter of the same object */
+    TRFObject *parent;       /* owning object */
+    int rw;                  /* 0 read-only, 1 write-only, 2 read-write */
+    int noti;                /* notification: 0 off, 1 passive, 2 active */
+    int noti_rw;             /* 1: the ACS may change noti; 0: it may not */
+    char type;               /* s string, b boolean, i int, u unsignedInt, d dateTime, B base64 */
 };
 
 /* Field widths, with the terminating NUL. */
@@ -51,6 +57,21 @@ struct TRFParam {
 
 /* The longest path param_search resolves. */
 #define TRF_PATH_MAX 255
+
+/* The shared copy of `s`: equal strings give the same pointer, which stays
+ * valid until the process ends. Null when out of memory. Any thread. */
+[[nodiscard]] const char *trf_intern(const char *s);
+
+/* A parameter with every number 0 and every string "", linked nowhere; null
+ * when out of memory. */
+[[nodiscard]] TRFParam *trf_new_param(void);
+
+/* Frees a parameter made by trf_new_param (or a copy's access list with it). */
+void trf_free_param(TRFParam *p);
+
+/* Sets p's access list to the first TRF_ACCESS_LIST_SIZE - 1 characters of
+ * `list`. 0, or -1 with p unchanged when out of memory. */
+[[nodiscard]] int trf_set_access_list(TRFParam *p, const char *list);
 
 /* The two roots, static nodes filled from the first obj element of their
  * file. Guarded by tree_lock after start-up. */

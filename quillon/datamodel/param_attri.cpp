@@ -526,7 +526,7 @@ int apply_attr(AttrPass *pass, TRFParam *p, const std::string &path)
 {
     const SetAttr &a = *pass->req;
     OldAttr before{p, p->noti, {}};
-    std::memcpy(before.access_list, p->access_list, sizeof before.access_list);
+    (void)copy_field(before.access_list, sizeof before.access_list, p->access_list);
     AttriDecision decision = ATTRI_NONE;
     if (a.noti_change) {
         if (a.noti != p->noti)
@@ -534,9 +534,14 @@ int apply_attr(AttrPass *pass, TRFParam *p, const std::string &path)
         p->noti = a.noti;
     }
     if (a.access_change) {
-        if (std::strcmp(a.access_list, p->access_list) != 0)
+        if (std::strcmp(a.access_list, p->access_list) != 0) {
             decision = ATTRI_STORE;
-        (void)copy_field(p->access_list, sizeof p->access_list, a.access_list);
+            if (trf_set_access_list(p, a.access_list) != 0) {
+                p->noti = before.noti;
+                LOG(LOG_FAIL, MOD_SESSION, "no memory for the access list of %s\n", path.c_str());
+                return -1;
+            }
+        }
     }
     if (before.noti != p->noti || std::strcmp(before.access_list, p->access_list) != 0)
         pass->old.push_back(before);
@@ -628,7 +633,8 @@ int process_set_para_attr(mxml_node_t *method)
         // Once the file is written, the tree stays as the file says.
         for (auto it = rc == -2 ? pass.old.rend() : pass.old.rbegin(); it != pass.old.rend(); ++it) {
             it->param->noti = it->noti;
-            std::memcpy(it->param->access_list, it->access_list, sizeof it->access_list);
+            if (trf_set_access_list(it->param, it->access_list) != 0)
+                LOG(LOG_FAIL, MOD_SESSION, "no memory to restore the access list of %s\n", it->param->name);
         }
         LOG(LOG_FAIL, MOD_SESSION, rc == -2 ? "attri.conf not copied into the database, SetParameterAttributes fails\n"
                                             : "attri.conf not written, SetParameterAttributes fails\n");

@@ -112,6 +112,7 @@ void *func_delay_seconds(void *)
         sem_post(&SEM_INFORM);
     }
     __atomic_sub_fetch(&pending_timers, 1, __ATOMIC_SEQ_CST);
+    release_thread_stack();
     return nullptr;
 }
 

@@ -155,6 +155,7 @@ int event_session(void)
         pthread_mutex_unlock(&event_session_lock);
         return 0;
     }
+    release_thread_stack(); // what start-up or the last session touched
     if (!wait_sem(&SEM_INFORM) || agent_stop_requested() != 0) {
         pthread_mutex_unlock(&event_session_lock);
         return 0;

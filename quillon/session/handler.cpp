@@ -323,7 +323,6 @@ void handle_termination(void)
             break;
     LOG(LOG_TRACE, MOD_SESSION, "session ends\n");
     stop_comm();
-    pthread_exit(nullptr);
 }
 
 void *handle_recv_data(void *)
@@ -347,8 +346,13 @@ void *handle_recv_data(void *)
     if (load_transfer_results() != 0)
         LOG(LOG_FAIL, MOD_SESSION, "transfer results not loaded\n");
 
-    if (first_message() != 0)
+    // The thread returns rather than calling pthread_exit: that would unwind
+    // through the C library's cancellation, which loads libgcc_s.
+    if (first_message() != 0) {
         handle_termination();
+        release_thread_stack();
+        return nullptr;
+    }
     sem_post(&SEM_SEND);
 
     int last = STATUS_OK;
@@ -410,6 +414,8 @@ void *handle_recv_data(void *)
         }
     }
     handle_termination();
+    release_thread_stack();
+    return nullptr;
 }
 
 int init_handler(void)

@@ -44,8 +44,8 @@ void *handle_recv_data(void *arg);
  * the session must end. */
 [[nodiscard]] int handle_hold_req(void);
 
-/* Ends the session: releases its buffers and documents, stops the I/O
- * threads and ends the calling handler thread. */
-[[noreturn]] void handle_termination(void);
+/* Ends the session: releases its buffers and documents and stops the I/O
+ * threads. The handler thread returns right after it. */
+void handle_termination(void);
 
 #endif

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -23,6 +25,11 @@ constexpr unsigned char kMagic[4] = {'Q', 'T', 'C', 'R'};
 constexpr unsigned char kVersion = 1;
 constexpr size_t kKeyWidth = 32;
 constexpr size_t kFaultWidth = 256;
+
+struct FreeBytes {
+    void operator()(unsigned char *p) const { free(p); }
+};
+using HeapBytes = std::unique_ptr<unsigned char, FreeBytes>;
 
 // Serialises the read-modify-write of the file within the agent.
 pthread_mutex_t queue_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -82,10 +89,18 @@ int load_locked(TcQueue *out)
         LOG(LOG_FAIL, MOD_SESSION, "Can't open %s\n", path.c_str());
         return -1;
     }
-    static unsigned char buf[TC_FILE_MAX + 1];
+    // The work buffers live only for the call: the queue is read and written
+    // a few times per transfer, and idle memory matters more.
+    constexpr size_t kBufSize = TC_FILE_MAX + 1;
+    HeapBytes buf(static_cast<unsigned char *>(malloc(kBufSize)));
+    if (buf == nullptr) {
+        close(fd);
+        LOG(LOG_FAIL, MOD_SESSION, "no memory to read %s\n", path.c_str());
+        return -1;
+    }
     size_t have = 0;
     for (;;) {
-        const ssize_t n = read(fd, buf + have, sizeof buf - have);
+        const ssize_t n = read(fd, buf.get() + have, kBufSize - have);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -97,11 +112,11 @@ int load_locked(TcQueue *out)
             break;
         }
         have += static_cast<size_t>(n);
-        if (have == sizeof buf)
+        if (have == kBufSize)
             break;
     }
     close(fd);
-    if (tc_parse(buf, have, out) == 0)
+    if (tc_parse(buf.get(), have, out) == 0)
         return 0;
     // Kept for a look, never read again.
     const std::string aside = path + ".bad";
@@ -119,9 +134,13 @@ int store_locked(const TcQueue *q)
     std::string path;
     if (!queue_path(&path))
         return -1;
-    static unsigned char buf[TC_FILE_MAX];
-    const size_t len = tc_format(q, buf);
-    if (replace_file(path.c_str(), buf, len, 0600) != 0) {
+    HeapBytes buf(static_cast<unsigned char *>(malloc(TC_FILE_MAX)));
+    if (buf == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "no memory to write %s\n", path.c_str());
+        return -1;
+    }
+    const size_t len = tc_format(q, buf.get());
+    if (replace_file(path.c_str(), buf.get(), len, 0600) != 0) {
         LOG(LOG_FAIL, MOD_SESSION, "Can't write %s\n", path.c_str());
         return -1;
     }
@@ -150,13 +169,17 @@ void mark_interrupted(TcResult *r)
 // it is, with nothing stored. 0, -1, or that result.
 template <typename Change> int update_queue(Change change)
 {
-    static TcQueue q;
+    TcQueuePtr q(tc_queue_new());
+    if (q == nullptr) {
+        LOG(LOG_FAIL, MOD_SESSION, "no memory for the transfer results\n");
+        return -1;
+    }
     pthread_mutex_lock(&queue_lock);
-    int rc = load_locked(&q);
+    int rc = load_locked(q.get());
     if (rc == 0)
-        rc = change(&q);
+        rc = change(q.get());
     if (rc == 0)
-        rc = store_locked(&q);
+        rc = store_locked(q.get());
     pthread_mutex_unlock(&queue_lock);
     return rc;
 }

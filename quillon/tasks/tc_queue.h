@@ -21,8 +21,10 @@
 #ifndef QUILLON_TASKS_TC_QUEUE_H
 #define QUILLON_TASKS_TC_QUEUE_H
 
-#include <stddef.h>
-#include <stdint.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "dl_conf.h"
 
@@ -47,6 +49,17 @@ struct TcQueue {
     int count;
     TcResult results[TC_MAX_RESULTS];
 };
+
+/* A queue is 10 KiB: callers take one from the heap for the time they use
+ * it (null when out of memory), held by a TcQueuePtr. */
+struct TcQueueFree {
+    void operator()(TcQueue *q) const { std::free(q); }
+};
+using TcQueuePtr = std::unique_ptr<TcQueue, TcQueueFree>;
+[[nodiscard]] inline TcQueue *tc_queue_new(void)
+{
+    return static_cast<TcQueue *>(std::calloc(1, sizeof(TcQueue)));
+}
 
 /* Reads a queue file's bytes into *out. 0, or -1 (logged) for anything
  * that is not a queue of this layout. */

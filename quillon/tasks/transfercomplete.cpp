@@ -93,12 +93,12 @@ int process_tran_comp_resp(mxml_node_t *)
 
 int load_transfer_results(void)
 {
-    static TcQueue q;
-    if (tc_load(&q) != 0)
+    TcQueuePtr q(tc_queue_new());
+    if (q == nullptr || tc_load(q.get()) != 0)
         return -1;
     int rc = 0;
-    for (int i = 0; i < q.count; ++i) {
-        const TcResult &r = q.results[i];
+    for (int i = 0; i < q->count; ++i) {
+        const TcResult &r = q->results[i];
         if (r.state != TC_DONE)
             continue;
         auto *t = static_cast<TR_transfer *>(malloc(sizeof(TR_transfer)));

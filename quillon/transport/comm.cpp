@@ -377,6 +377,7 @@ void *func_recv(void *)
                 sem_post(&sem_goodbye_pthread);
             }
             LOG(LOG_TRACE, MOD_COMM, "comm stop.= end func_recv()\n");
+            release_thread_stack();
             return nullptr;
         }
         Qbuf *b = qbuf_take_first_if(&empty_qbuf_list, kEmptyReserve, false);
@@ -445,6 +446,7 @@ void *func_send(void *)
     forget_thread(&p_send);
     LOG(LOG_TRACE, MOD_COMM, "comm stop.= end func_send()\n");
     close_connection();
+    release_thread_stack();
     return nullptr;
 }
 

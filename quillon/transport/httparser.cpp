@@ -476,7 +476,12 @@ bool response_incomplete(const char *text)
 
 void clear_session_cookies(void)
 {
-    memset(session_cookie_array, 0, sizeof session_cookie_array);
+    // Only entries ever written are cleared: the pages of the table stay
+    // untouched (and not resident) in sessions without cookies.
+    static const SessionCookie kUnused{};
+    for (SessionCookie &e : session_cookie_array)
+        if (memcmp(&e, &kUnused, sizeof e) != 0)
+            e = kUnused;
     have_cookie_flag = 0;
     set_cookie = 0;
     cookie_version = 0;

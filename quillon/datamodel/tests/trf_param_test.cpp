@@ -411,6 +411,9 @@ TEST_F(TreeTest, AddObjectTree)
     EXPECT_NE(log().find("config file fault first name is '0'!\n"), std::string::npos);
 
     // Accepted: appended after the last instance, a copy of the template.
+    TRFParam *in_template = wan->next_layer->params;
+    ASSERT_NE(in_template, nullptr);
+    ASSERT_EQ(trf_set_access_list(in_template, "Subscriber,Admin"), 0);
     ASSERT_EQ(add_object_tree(7, wan), 0);
     EXPECT_EQ(child_names(wan), (Names{"0", "1", "2", "7"}));
     const TRFObject *seven = obj("InternetGatewayDevice.WANDevice.7.");
@@ -421,6 +424,15 @@ TEST_F(TreeTest, AddObjectTree)
     EXPECT_NE(par("InternetGatewayDevice.WANDevice.7.WANAccessType"), nullptr);
     // Instances of nested tables are not copied: the device reports them.
     EXPECT_EQ(child_names(obj("InternetGatewayDevice.WANDevice.7.WANConnectionDevice.")), (Names{"0"}));
+
+    // The copy's access list is its own: deleting the instance leaves the
+    // template's.
+    const TRFParam *copied = par((std::string("InternetGatewayDevice.WANDevice.7.") + in_template->name).c_str());
+    ASSERT_NE(copied, nullptr);
+    EXPECT_STREQ(copied->access_list, "Subscriber,Admin");
+    EXPECT_NE(copied->access_list, in_template->access_list);
+    del_object(wan, obj("InternetGatewayDevice.WANDevice.7."));
+    EXPECT_STREQ(in_template->access_list, "Subscriber,Admin");
 }
 
 TEST_F(TreeTest, CopyOfATemplateLeavesNestedInstancesBehind)
