@@ -117,6 +117,65 @@ int post_signal(pthread_t thread, int sig)
     return -1;
 }
 
+namespace {
+
+// The threads started by create_detached_thread, each on a stack mapped for
+// it, until reap_ended_threads finds it ended. Guarded by own_stacks_lock.
+struct OwnStack {
+    pthread_t thread;
+    void *base; // the mapping, its lowest page the guard
+    size_t size;
+};
+constexpr int kOwnStacks = 16;
+OwnStack own_stacks[kOwnStacks];
+pthread_mutex_t own_stacks_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// A free slot of own_stacks after reaping, or nullptr. Lock held.
+OwnStack *free_own_stack(void)
+{
+    OwnStack *free_slot = nullptr;
+    for (OwnStack &s : own_stacks) {
+        if (s.base != nullptr && pthread_tryjoin_np(s.thread, nullptr) == 0) {
+            (void)munmap(s.base, s.size);
+            s = OwnStack{};
+        }
+        if (s.base == nullptr && free_slot == nullptr)
+            free_slot = &s;
+    }
+    return free_slot;
+}
+
+// Maps a stack of the size attr has (the default one), with a guard page
+// below it, and puts it into attr. The mapping, or nullptr (attr unchanged).
+void *map_own_stack(pthread_attr_t *attr, size_t *mapped)
+{
+    size_t size = 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pthread_attr_getstacksize(attr, &size) != 0 || size == 0 || page <= 0)
+        return nullptr;
+    size = (size + static_cast<size_t>(page) - 1) & ~(static_cast<size_t>(page) - 1);
+    const size_t total = size + static_cast<size_t>(page);
+    void *base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED)
+        return nullptr;
+    char *stack = static_cast<char *>(base) + page;
+    if (mprotect(base, static_cast<size_t>(page), PROT_NONE) != 0 || pthread_attr_setstack(attr, stack, size) != 0) {
+        (void)munmap(base, total);
+        return nullptr;
+    }
+    *mapped = total;
+    return base;
+}
+
+} // namespace
+
+void reap_ended_threads(void)
+{
+    pthread_mutex_lock(&own_stacks_lock);
+    (void)free_own_stack();
+    pthread_mutex_unlock(&own_stacks_lock);
+}
+
 int create_detached_thread(pthread_t *thread, void *(*start)(void *), void *arg, int *err)
 {
     pthread_attr_t attr;
@@ -125,14 +184,32 @@ int create_detached_thread(pthread_t *thread, void *(*start)(void *), void *arg,
         *err = rc;
         return THREAD_ATTR_FAILED;
     }
-    rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // A thread on a stack of its own stays joinable, for reap_ended_threads;
+    // without a free slot or a mapping it is detached on a stack of the C
+    // library's.
+    pthread_mutex_lock(&own_stacks_lock);
+    OwnStack *slot = free_own_stack();
+    size_t mapped = 0;
+    void *base = slot != nullptr ? map_own_stack(&attr, &mapped) : nullptr;
+    rc = base != nullptr ? 0 : pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (rc != 0) {
+        pthread_mutex_unlock(&own_stacks_lock);
         pthread_attr_destroy(&attr);
         *err = rc;
         return THREAD_DETACH_FAILED;
     }
     rc = pthread_create(thread, &attr, start, arg);
     pthread_attr_destroy(&attr);
+    if (base != nullptr) {
+        // *thread read back at once: a thread that clears its own handle
+        // (the session's I/O threads) does so under a lock their creator
+        // holds until now.
+        if (rc == 0)
+            *slot = OwnStack{*thread, base, mapped};
+        else
+            (void)munmap(base, mapped);
+    }
+    pthread_mutex_unlock(&own_stacks_lock);
     *err = rc;
     return rc == 0 ? 0 : THREAD_CREATE_FAILED;
 }
