@@ -59,11 +59,11 @@ void set_max_try_time(int n);
 /* Sends sig to thread: 0 when sent, -1 when not or when thread is 0. */
 int post_signal(pthread_t thread, int sig);
 
-/* Creates a thread running start(arg) into *thread, which nobody joins: it
- * runs on a stack mapped for it, which reap_ended_threads unmaps once the
- * thread has ended (the C library would keep the stack of an ended thread,
- * with the pages it touched, for a later one); without one (16 such threads
- * unreaped, or no memory) the thread is detached. Returns 0, or the step
+/* Creates a detached thread running start(arg) into *thread, on a stack
+ * mapped for it, which reap_ended_threads unmaps once the thread has ended
+ * (the C library would keep the stack of an ended thread, with the pages it
+ * touched, for a later one); with 16 such stacks not yet unmapped, or no
+ * memory for one, on a stack of the C library's. Returns 0, or the step
  * that failed (THREAD_ATTR_FAILED, THREAD_DETACH_FAILED,
  * THREAD_CREATE_FAILED); *err receives the error number. */
 #define THREAD_ATTR_FAILED 1
@@ -71,9 +71,9 @@ int post_signal(pthread_t thread, int sig);
 #define THREAD_CREATE_FAILED 3
 [[nodiscard]] int create_detached_thread(pthread_t *thread, void *(*start)(void *), void *arg, int *err);
 
-/* Joins the threads of create_detached_thread that have ended and unmaps
- * their stacks; never waits for one that runs. Creating a thread does it
- * too; the event loop does it while it waits. */
+/* Unmaps the stacks of the threads of create_detached_thread that have
+ * ended; never waits for one. Creating a thread does it too; the event loop
+ * does it while it waits. */
 void reap_ended_threads(void);
 
 /* The cause text of a failed pthread_create, for the message
