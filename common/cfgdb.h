@@ -80,6 +80,13 @@ int dump_cfgdb(int handle, unsigned int *key, void *buf, int size);
 int begin_batch_cfgdb(int handle);
 int end_batch_cfgdb(int handle, int commit);
 
+/* Closes the database files of every root of this process on which no call
+ * is under way and no batch is open; its handles stay valid, and the next
+ * call on one opens the files again. For a long-lived process going idle:
+ * it gives back what LMDB holds per open database (its page lists and
+ * buffers, the mappings of the files). Returns the number of roots closed. */
+int trim_cfgdb(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,7 +6,7 @@ most of it (/proc/PID/smaps), for each build tree given.
 This prints figures; it is not a test and asserts nothing.
 
     scripts/measure_memory.py [--build-dir build-rel] [--static-build-dir build-static]
-                              [--top 12] [--no-build]
+                              [--top 12] [--requests 0] [--no-build]
 
 --build-dir is the default build (shared C++ run-time), --static-build-dir
 one with ROUTER_STATIC_LIBSTDCXX=ON; both are built in Release with
@@ -15,7 +15,8 @@ skipped with a message). As scripts/measure_connreq.py does, it re-runs
 itself inside `unshare --net --ipc`, starts the test ACS (InformResponse,
 then 204, over http://) and the agent under a temporary ROUTER_ROOT with the
 sample data models and the reference device library, waits for the end of
-the boot session and one more second, then reads /proc.
+the boot session (and of --requests connection-request sessions after it,
+one after another) and one more second, then reads /proc.
 """
 import argparse
 import os
@@ -35,6 +36,8 @@ def parse_args():
     p.add_argument("--static-build-dir", default=os.path.join(mc.REPO, "build-static"),
                    help="the tree built with ROUTER_STATIC_LIBSTDCXX=ON (default: build-static/)")
     p.add_argument("--top", type=int, default=12, help="mappings listed per build (default 12)")
+    p.add_argument("--requests", type=int, default=0,
+                   help="connection-request sessions after the boot session, before the figures (default 0)")
     p.add_argument("--no-build", action="store_true", help="use the build trees as they are")
     args = p.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
@@ -71,26 +74,29 @@ def mappings(pid):
     return out
 
 
-def measure(build_dir):
+def measure(build_dir, requests):
     args = argparse.Namespace(build_dir=build_dir, n=1, verbose=False)
     bench = mc.Bench(args)
     try:
         bench.start()
         bench.wait_session_over(1)
+        for i in range(requests):
+            bench.request(i + 1)
         time.sleep(1)
         return status(bench.proc.pid), mappings(bench.proc.pid)
     finally:
         bench.stop()
 
 
-def report(label, build_dir, top):
+def report(label, build_dir, top, requests):
     try:
-        st, maps = measure(build_dir)
+        st, maps = measure(build_dir, requests)
     except mc.Failure as e:
         print("%s: %s" % (label, e), file=sys.stderr)
         return 1
-    print("%s (%s): VmRSS %d KiB, RssAnon %d KiB, RssFile %d KiB, VmHWM %d KiB, %d threads"
-          % (label, build_dir, st["VmRSS"], st["RssAnon"], st["RssFile"], st["VmHWM"], st["Threads"]))
+    after = " after %d connection requests" % requests if requests else ""
+    print("%s (%s)%s: VmRSS %d KiB, RssAnon %d KiB, RssFile %d KiB, VmHWM %d KiB, %d threads"
+          % (label, build_dir, after, st["VmRSS"], st["RssAnon"], st["RssFile"], st["VmHWM"], st["Threads"]))
     rows = sorted(maps.items(), key=lambda kv: (kv[1].get("Anonymous", 0), kv[1].get("Rss", 0)), reverse=True)
     print("  %-40s %7s %7s %7s" % ("mapping (perms)", "Rss", "Anon", "Dirty"))
     for name, m in rows[:top]:
@@ -111,7 +117,7 @@ def inner(args):
         if not os.path.exists(mc.binaries(tree)["quillon"]):
             print("%s: no %s, skipped" % (label, tree))
             continue
-        rc |= report(label, tree, args.top)
+        rc |= report(label, tree, args.top, args.requests)
     return rc
 
 
@@ -128,7 +134,8 @@ def main():
                 print("measure_memory: the build of %s failed" % tree, file=sys.stderr)
                 return 1
     cmd = ["unshare", "--net", "--ipc", sys.executable, os.path.abspath(__file__), "--build-dir", args.build_dir,
-           "--static-build-dir", args.static_build_dir, "--top", str(args.top), "--no-build"]
+           "--static-build-dir", args.static_build_dir, "--top", str(args.top), "--requests", str(args.requests),
+           "--no-build"]
     return subprocess.run(cmd, env=dict(os.environ, **{INNER: "1"})).returncode
 
 

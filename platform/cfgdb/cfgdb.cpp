@@ -737,6 +737,32 @@ extern "C" int dump_cfgdb(int handle, unsigned int *key, void *buf, int size)
     return rc;
 }
 
+extern "C" int trim_cfgdb(void)
+{
+    Registry &reg = registry();
+    std::lock_guard lock(reg.mu);
+    int closed = 0;
+    for (auto &[root, db] : reg.dbs) {
+        if (db->settings.env == nullptr && db->status.env == nullptr)
+            continue;
+        // Held by the registry and its handles only: no call is under way
+        // on it (a call holds its own reference from before it unlocks the
+        // registry until it is done), and no batch is open.
+        long holders = 1;
+        for (const Handle &h : reg.handles)
+            holders += h.db == db ? 1 : 0;
+        if (db.use_count() != holders)
+            continue;
+        for (Store *s : {&db->settings, &db->status}) {
+            if (s->env != nullptr)
+                mdb_env_close(s->env);
+            s->env = nullptr;
+        }
+        ++closed;
+    }
+    return closed;
+}
+
 extern "C" int begin_batch_cfgdb(int handle)
 {
     std::shared_ptr<Db> db;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "board.h"
@@ -117,6 +118,93 @@ int post_signal(pthread_t thread, int sig)
     return -1;
 }
 
+namespace {
+
+// The threads started by create_detached_thread on a stack mapped for them,
+// until reap_ended_threads finds them ended. Guarded by own_stacks_lock,
+// but for tid, which the thread sets when it starts.
+struct OwnStack {
+    void *base = nullptr; // the mapping, its lowest page the guard; nullptr: a free slot
+    size_t size = 0;
+    void *(*start)(void *) = nullptr;
+    void *arg = nullptr;
+    pid_t tid = 0;
+};
+constexpr int kOwnStacks = 16;
+OwnStack own_stacks[kOwnStacks];
+pthread_mutex_t own_stacks_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void *run_on_own_stack(void *slot)
+{
+    auto *s = static_cast<OwnStack *>(slot);
+    void *(*const start)(void *) = s->start;
+    void *const arg = s->arg;
+    // The last the thread reads of its slot, before the reaper may see it.
+    __atomic_store_n(&s->tid, gettid(), __ATOMIC_RELEASE);
+    return start(arg);
+}
+
+// Whether the thread of a slot has ended: it has started (its id is known)
+// and the system no longer knows that id. Until then the thread may still
+// be on its stack, in the C library's end of a thread; an id taken again
+// by a new thread only keeps the stack longer.
+bool has_ended(const OwnStack &s)
+{
+    const pid_t tid = __atomic_load_n(&s.tid, __ATOMIC_ACQUIRE);
+    return tid > 0 && syscall(SYS_tgkill, getpid(), tid, 0) != 0 && errno == ESRCH;
+}
+
+// A free slot of own_stacks after unmapping the stacks of the ended
+// threads, or nullptr. Lock held.
+OwnStack *free_own_stack(void)
+{
+    OwnStack *free_slot = nullptr;
+    const int saved_errno = errno;
+    for (OwnStack &s : own_stacks) {
+        if (s.base != nullptr && has_ended(s)) {
+            (void)munmap(s.base, s.size);
+            s = OwnStack{};
+        }
+        if (s.base == nullptr && free_slot == nullptr)
+            free_slot = &s;
+    }
+    errno = saved_errno;
+    return free_slot;
+}
+
+// Maps a stack of the size attr has (the default one) into slot, with a
+// guard page below it, and puts it into attr. False (attr and slot
+// unchanged) when that fails.
+bool map_own_stack(pthread_attr_t *attr, OwnStack *slot)
+{
+    size_t size = 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pthread_attr_getstacksize(attr, &size) != 0 || size == 0 || page <= 0)
+        return false;
+    size = (size + static_cast<size_t>(page) - 1) & ~(static_cast<size_t>(page) - 1);
+    const size_t total = size + static_cast<size_t>(page);
+    void *base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED)
+        return false;
+    char *stack = static_cast<char *>(base) + page;
+    if (mprotect(base, static_cast<size_t>(page), PROT_NONE) != 0 || pthread_attr_setstack(attr, stack, size) != 0) {
+        (void)munmap(base, total);
+        return false;
+    }
+    slot->base = base;
+    slot->size = total;
+    return true;
+}
+
+} // namespace
+
+void reap_ended_threads(void)
+{
+    pthread_mutex_lock(&own_stacks_lock);
+    (void)free_own_stack();
+    pthread_mutex_unlock(&own_stacks_lock);
+}
+
 int create_detached_thread(pthread_t *thread, void *(*start)(void *), void *arg, int *err)
 {
     pthread_attr_t attr;
@@ -131,7 +219,22 @@ int create_detached_thread(pthread_t *thread, void *(*start)(void *), void *arg,
         *err = rc;
         return THREAD_DETACH_FAILED;
     }
-    rc = pthread_create(thread, &attr, start, arg);
+    // Without a free slot or a mapping the thread runs on a stack of the C
+    // library's.
+    pthread_mutex_lock(&own_stacks_lock);
+    OwnStack *slot = free_own_stack();
+    if (slot != nullptr && map_own_stack(&attr, slot)) {
+        slot->start = start;
+        slot->arg = arg;
+        rc = pthread_create(thread, &attr, run_on_own_stack, slot);
+        if (rc != 0) {
+            (void)munmap(slot->base, slot->size);
+            *slot = OwnStack{};
+        }
+    } else {
+        rc = pthread_create(thread, &attr, start, arg);
+    }
+    pthread_mutex_unlock(&own_stacks_lock);
     pthread_attr_destroy(&attr);
     *err = rc;
     return rc == 0 ? 0 : THREAD_CREATE_FAILED;

@@ -59,13 +59,22 @@ void set_max_try_time(int n);
 /* Sends sig to thread: 0 when sent, -1 when not or when thread is 0. */
 int post_signal(pthread_t thread, int sig);
 
-/* Creates a detached thread running start(arg) into *thread. Returns 0, or
- * the step that failed (THREAD_ATTR_FAILED, THREAD_DETACH_FAILED,
+/* Creates a detached thread running start(arg) into *thread, on a stack
+ * mapped for it, which reap_ended_threads unmaps once the thread has ended
+ * (the C library would keep the stack of an ended thread, with the pages it
+ * touched, for a later one); with 16 such stacks not yet unmapped, or no
+ * memory for one, on a stack of the C library's. Returns 0, or the step
+ * that failed (THREAD_ATTR_FAILED, THREAD_DETACH_FAILED,
  * THREAD_CREATE_FAILED); *err receives the error number. */
 #define THREAD_ATTR_FAILED 1
 #define THREAD_DETACH_FAILED 2
 #define THREAD_CREATE_FAILED 3
 [[nodiscard]] int create_detached_thread(pthread_t *thread, void *(*start)(void *), void *arg, int *err);
+
+/* Unmaps the stacks of the threads of create_detached_thread that have
+ * ended; never waits for one. Creating a thread does it too; the event loop
+ * does it while it waits. */
+void reap_ended_threads(void);
 
 /* The cause text of a failed pthread_create, for the message
  * "pthread_create(<thread>) failed, show cause: ? <cause>\n":

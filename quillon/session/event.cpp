@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <sys/select.h>
 
 #include "TRF_param.h"
 #include "agent_conf.h"
 #include "board.h"
+#include "cfgdb.h"
 #include "comm.h"
 #include "cpe_req_list.h"
 #include "download.h"
@@ -125,15 +127,28 @@ bool check_event(void)
     return send;
 }
 
-// Waits for sem; false when a stop was requested first.
-bool wait_sem(sem_t *sem)
+// Waits for sem; false when a stop was requested first. Between its waits
+// (after a first 100 ms, then every second) it unmaps the stacks of the
+// threads that have ended (the last session's); when the agent is idle, it
+// also closes the configuration database's files until their next use and
+// gives the memory that frees back to the system.
+bool wait_sem(sem_t *sem, bool idle = false)
 {
+    long step_ns = 100'000'000;
     while (agent_stop_requested() == 0) {
         timespec deadline{};
         clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += 1;
+        deadline.tv_nsec += step_ns;
+        if (deadline.tv_nsec >= 1'000'000'000) {
+            deadline.tv_nsec -= 1'000'000'000;
+            ++deadline.tv_sec;
+        }
         if (sem_timedwait(sem, &deadline) == 0)
             return true;
+        reap_ended_threads();
+        if (idle && trim_cfgdb() > 0)
+            (void)malloc_trim(0);
+        step_ns = 1'000'000'000;
     }
     return false;
 }
@@ -156,7 +171,7 @@ int event_session(void)
         return 0;
     }
     release_thread_stack(); // what start-up or the last session touched
-    if (!wait_sem(&SEM_INFORM) || agent_stop_requested() != 0) {
+    if (!wait_sem(&SEM_INFORM, true) || agent_stop_requested() != 0) {
         pthread_mutex_unlock(&event_session_lock);
         return 0;
     }

@@ -420,21 +420,19 @@ void *handle_recv_data(void *)
 
 int init_handler(void)
 {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
+    int err = 0;
+    switch (create_detached_thread(&p_handler, handle_recv_data, nullptr, &err)) {
+    case 0:
+        return 0;
+    case THREAD_ATTR_FAILED:
         LOG(LOG_FAIL, MOD_SESSION, "pthread_attr_init failed .\n");
-        return -1;
-    }
-    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+        break;
+    case THREAD_DETACH_FAILED:
         LOG(LOG_FAIL, MOD_SESSION, "pthread_attr_setdetachstate Failed.\n");
-        pthread_attr_destroy(&attr);
-        return -1;
-    }
-    const int err = pthread_create(&p_handler, &attr, handle_recv_data, nullptr);
-    pthread_attr_destroy(&attr);
-    if (err != 0) {
+        break;
+    default:
         LOG(LOG_FAIL, MOD_SESSION, "pthread_create(p_handler) failed, show cause: ? %s\n", thread_error_cause(err));
-        return -1;
+        break;
     }
-    return 0;
+    return -1;
 }

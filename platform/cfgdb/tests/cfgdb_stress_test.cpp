@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -361,6 +362,64 @@ TEST(CfgDbBatch, WholeOrNothingAcrossHandlesThreadsAndAKill)
     EXPECT_EQ(end_batch_cfgdb(fd, 0), 0);
     EXPECT_EQ(read_cfgdb(fd, a, &v, 4, 0), 4);
     EXPECT_EQ(v, 5);
+    EXPECT_EQ(close_cfgdb(fd), 0);
+}
+
+// Whether this process maps the file at path.
+bool maps_file(const std::string &path)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            return true;
+    return false;
+}
+
+// trim_cfgdb closes a root no call and no batch uses; its handles stay valid
+// and the next call opens it again, also while other threads read and write
+// through their own handles and the trims go on.
+TEST(CfgDbTrim, IdleRootsCloseAndReopenOnUse)
+{
+    const std::string root = fresh_db_root();
+    const std::string data = std::filesystem::canonical(root).string() + "/data.mdb";
+    int fd = open_cfgdb(root.c_str(), 0);
+    ASSERT_GT(fd, 0);
+    int v = 7;
+    ASSERT_EQ(write_cfgdb(fd, 0x130, &v, 4, 0), 4);
+    ASSERT_EQ(write_cfgdb(fd, 0x80000130u, &v, 4, 0), 4);
+    EXPECT_GE(trim_cfgdb(), 1);
+    EXPECT_FALSE(maps_file(data)) << "closed";
+    v = 0;
+    EXPECT_EQ(read_cfgdb(fd, 0x130, &v, 4, 0), 4);
+    EXPECT_EQ(v, 7);
+    EXPECT_TRUE(maps_file(data)) << "opened again by the read";
+    EXPECT_EQ(read_cfgdb(fd, 0x80000130u, &v, 4, 0), 4) << "the status store stays";
+
+    ASSERT_EQ(begin_batch_cfgdb(fd), 0);
+    v = 8;
+    ASSERT_EQ(write_cfgdb(fd, 0x130, &v, 4, 0), 4);
+    (void)trim_cfgdb();
+    EXPECT_TRUE(maps_file(data)) << "a batch is open on it";
+    EXPECT_EQ(end_batch_cfgdb(fd, 1), 0);
+    (void)trim_cfgdb();
+    EXPECT_EQ(read_cfgdb(fd, 0x130, &v, 4, 0), 4);
+    EXPECT_EQ(v, 8);
+
+    std::atomic<int> torn{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (unsigned int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] { torn += hammer(root, 700 + t, 400); });
+    std::thread trimmer([&] {
+        while (!done)
+            (void)trim_cfgdb();
+    });
+    for (auto &th : threads)
+        th.join();
+    done = true;
+    trimmer.join();
+    EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(close_cfgdb(fd), 0);
 }
 
