@@ -265,8 +265,10 @@ int set_agent_conf(const AgentConf *conf)
     const size_t key_len = strnlen(conf->reboot_cmd_key, sizeof conf->reboot_cmd_key - 1);
     char key[sizeof conf->reboot_cmd_key] = "";
     memcpy(key, conf->reboot_cmd_key, key_len);
-    const bool stored = write_cfgdb(h, CDBID_REBOOT_FLAG, &flag, 4, CDB_W_ZERO) >= 0 &&
-                        write_cfgdb(h, CDBID_REBOOT_CMD_KEY, key, static_cast<int>(key_len + 1), CDB_W_ZERO) >= 0;
+    // The key before its flag: a cut between the two writes must not leave
+    // the flag set beside the key of a reboot that was reported already.
+    const bool stored = write_cfgdb(h, CDBID_REBOOT_CMD_KEY, key, static_cast<int>(key_len + 1), CDB_W_ZERO) >= 0 &&
+                        write_cfgdb(h, CDBID_REBOOT_FLAG, &flag, 4, CDB_W_ZERO) >= 0;
     close_cfgdb(h);
     if (!stored) {
         printf("Can't store the reboot settings in the configuration database\n");
