@@ -728,11 +728,10 @@ def ag_check(res):
             res.expect(item, seq, parse(item, attri.get(path, ""), 30), path in attri)
         elif item.startswith("dl") and seq == 1:
             # A download the ACS was told of: its result waits in the file,
-            # or its arguments in the stored record.
+            # or its arguments in the stored record (until the ACS has its
+            # TransferComplete, seq 2: nothing left to check).
             key = value("d", int(item[2:]), AG_KEY_LIMIT)
             res.expect(item, 1, 1, key in results or key == stored)
-        elif item.startswith("dl"):
-            res.checked += 1  # its TransferComplete reached the ACS
         elif item == "reboot":
             # Its command key is stored, and the reboot still to be reported
             # unless its Inform reached the ACS.
@@ -748,6 +747,9 @@ def ag_check(res):
             res.expect("stun.conf address", seq, stun, stun is not None and stun >= 0)
             have = ag_stun_seq(ag_text(db.get("00300049")))
             res.expect("stun address in the database", seq, have, have is not None and have >= 0)
+    # Temporary files of replacements the cut interrupted (not a loss).
+    left = [n for n in os.listdir(AG_CONF) if re.fullmatch(r".+\.conf\.\w{6}|transfer_results\.\w{6}", n)]
+    print(f"=== quillon temporaries left: {len(left)}", flush=True)
     # The agent starts on what the cut left: its boot Inform reaches the ACS.
     ag_start_all()
     deadline = time.time() + 240
