@@ -1,6 +1,7 @@
 // The agent's directories and file paths, and agent.conf.
 #include "agent_conf.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,8 +96,33 @@ int init_conf_path(void)
     return ok ? 0 : -1;
 }
 
+void remove_interrupted_replacements(const char *dir)
+{
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return;
+    const int dfd = dirfd(d);
+    while (const dirent *e = readdir(d)) {
+        const size_t len = strlen(e->d_name);
+        if (len < 8 || e->d_name[len - 7] != '.')
+            continue;
+        bool temporary = true;
+        for (size_t i = len - 6; i < len; ++i)
+            temporary = temporary && isalnum(static_cast<unsigned char>(e->d_name[i])) != 0;
+        const std::string name(e->d_name, len - 7);
+        struct stat st {};
+        if (temporary && fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            unlinkat(dfd, e->d_name, 0) == 0)
+            LOG(LOG_NOTICE, MOD_STARTUP, "removed %s%s, left by an interrupted write\n", dir, e->d_name);
+    }
+    closedir(d);
+}
+
 int init_agent_conf(void)
 {
+    // No other writer runs yet: what a crash or power cut left half-made
+    // goes (its file holds the old content or the new).
+    remove_interrupted_replacements(conf_dir);
     AgentConf conf{};
     int factory_reset = 0;
     const int h = open_cfgdb(nullptr, 0);
@@ -265,8 +291,10 @@ int set_agent_conf(const AgentConf *conf)
     const size_t key_len = strnlen(conf->reboot_cmd_key, sizeof conf->reboot_cmd_key - 1);
     char key[sizeof conf->reboot_cmd_key] = "";
     memcpy(key, conf->reboot_cmd_key, key_len);
-    const bool stored = write_cfgdb(h, CDBID_REBOOT_FLAG, &flag, 4, CDB_W_ZERO) >= 0 &&
-                        write_cfgdb(h, CDBID_REBOOT_CMD_KEY, key, static_cast<int>(key_len + 1), CDB_W_ZERO) >= 0;
+    // The key before its flag: a cut between the two writes must not leave
+    // the flag set beside the key of a reboot that was reported already.
+    const bool stored = write_cfgdb(h, CDBID_REBOOT_CMD_KEY, key, static_cast<int>(key_len + 1), CDB_W_ZERO) >= 0 &&
+                        write_cfgdb(h, CDBID_REBOOT_FLAG, &flag, 4, CDB_W_ZERO) >= 0;
     close_cfgdb(h);
     if (!stored) {
         printf("Can't store the reboot settings in the configuration database\n");

@@ -63,8 +63,15 @@ struct AgentConf {
  * every path global. Messages go to standard output. 0 or -1. */
 [[nodiscard]] int init_conf_path(void);
 
-/* Rebuilds agent.conf and fr.conf from the configuration database. 0 or -1. */
+/* Rebuilds agent.conf and fr.conf from the configuration database, after
+ * removing from conf_dir the temporary files of replacements that a crash
+ * or power cut interrupted (see remove_interrupted_replacements). 0 or -1. */
 [[nodiscard]] int init_agent_conf(void);
+
+/* Removes from dir ("/dir/") every "NAME.XXXXXX" (six letters or digits,
+ * what replace_file's temporary files are named) whose NAME is a file in
+ * dir too. Only while no replace_file runs in dir: at start-up. */
+void remove_interrupted_replacements(const char *dir);
 
 /* Fills *conf from agent.conf, then overrides the ACS credentials and the
  * pending reboot fields from the database. 0 or -1. */

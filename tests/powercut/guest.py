@@ -310,10 +310,19 @@ def dl_run():
 
 
 # ---- quillon ---------------------------------------------------------------------
-# The agent under the scripted test ACS (in the guest, on its loopback), with
-# periodic Informs every second: each session sets the access list of one of
-# a few parameters (attri.conf). The access list text carries the sequence
-# number. ROUTER_ROOT and the database are on the state disk, /var/run a tmpfs.
+# The agent under the simulated router's init (platform/board/router_init.py:
+# a reboot the device library asks for kills the agent and starts it again)
+# and an ACS of the rig's own on the guest's loopback, built from the test
+# ACS's message functions (tests/acs), which answers what the agent sends:
+# each session gets the next RPCs of a plan that sets access lists
+# (attri.conf), asks for downloads served from the guest's loopback (at once,
+# deferred to the end of the session, stored for later: the transfer results
+# file, the stored download record in the database, the task file when a
+# reboot waits behind a download), and reboots (agent.conf). STUN is on
+# against a responder here that maps the agent to a new address each time
+# (stun.conf). Periodic Informs every second keep sessions coming. Text that
+# carries a sequence number: access lists, command keys, mapped addresses.
+# ROUTER_ROOT and the database are on the state disk, /var/run a tmpfs.
 AG_ROOT = os.path.join(STATE, "agent")
 AG_CONF = os.path.join(AG_ROOT, "etc/Quillon/conf") + "/"
 # The agent's paths have fixed widths (its configuration files' paths at
@@ -324,7 +333,17 @@ AG_CONF_ARG = AG_LINK + "/etc/Quillon/conf/"
 AG_ENV = dict(os.environ, ROUTER_ROOT=AG_LINK)
 AG_PARAMS = ["InternetGatewayDevice.DeviceInfo." + n
              for n in ("Manufacturer", "ManufacturerOUI", "ModelName", "ProductClass")]
-AG_BATCH = 400  # sessions scripted per start
+AG_UDP_ADDR = "InternetGatewayDevice.ManagementServer.UDPConnectionRequestAddress"
+AG_HTTP_PORT = 8080    # the file server of the downloads: the same port at every boot
+AG_STUN_PORT = 3478
+AG_KEY_LIMIT = 16      # filler of command keys: they stay within 31 characters
+AG_TASKS = (b"dev_reboot", b"factory_reset", b"dev_diagnostic", b"trf_download", b"trf_upload")
+# What the sessions ask for, in turn: mostly access lists, with a download
+# at once followed by a reboot (the task file holds the reboot while the
+# image is written), a deferred download, a plain reboot and a download
+# stored for a later start.
+AG_PLAN = ("spa", "dl_now", "spa", "dl_later", "spa", "reboot", "spa", "dl_stored")
+AG = {}                # what the running workload has started
 
 
 def ag_item(path):
@@ -333,6 +352,19 @@ def ag_item(path):
 
 def ag_access(path, seq):
     return value(ag_item(path), seq, 30)
+
+
+def ag_emit(item, seq):
+    """ACK on the console, drained out of the guest before the caller goes
+    on: used where the agent lets go of a stored item once it is answered."""
+    import termios
+    with AG["print"]:
+        sys.stdout.write(f"ACK quillon {item} {seq} .\n")
+        sys.stdout.flush()
+        try:
+            termios.tcdrain(sys.stdout.fileno())
+        except (termios.error, OSError):
+            pass
 
 
 def ag_attri():
@@ -351,6 +383,58 @@ def ag_attri():
     return out
 
 
+def ag_results():
+    """Command keys of the transfer results file (none when missing), or
+    None when it does not parse as a whole queue."""
+    import struct
+    try:
+        data = open(AG_CONF + "transfer_results", "rb").read()
+    except FileNotFoundError:
+        return []
+    if len(data) < 16 or data[:5] != b"QTCR\x01":
+        return None
+    next_id, count = struct.unpack_from(">II", data, 8)
+    if count > 32 or len(data) != 16 + 308 * count:
+        return None
+    keys = []
+    for i in range(count):
+        rec = data[16 + 308 * i: 16 + 308 * (i + 1)]
+        rid = struct.unpack_from(">I", rec)[0]
+        if rid == 0 or rid >= next_id or rec[4] > 2:
+            return None
+        keys.append(rec[20:52].split(b"\0")[0].decode("latin-1"))
+    return keys
+
+
+def ag_tasks_whole():
+    try:
+        data = open(AG_CONF + "tasklist_conf.conf", "rb").read()
+    except FileNotFoundError:
+        return True
+    if not data:
+        return True
+    import struct
+    (n,) = struct.unpack_from("=i", data) if len(data) >= 4 else (-1,)
+    return n >= 0 and len(data) == 4 + 268 * n and all(
+        data[4 + 268 * i: 4 + 268 * i + 256].split(b"\0")[0] in AG_TASKS for i in range(n))
+
+
+def ag_stun_address(n):
+    """The public address the responder gives out n-th (n < 2**24)."""
+    return f"10.{n >> 16 & 255}.{n >> 8 & 255}.{n & 255}", 1024 + (n * 7919) % 60000
+
+
+def ag_stun_seq(text):
+    """n of an address ag_stun_address gave; -1 for none yet, None when torn."""
+    if text == "":
+        return -1
+    m = re.fullmatch(r"10\.(\d+)\.(\d+)\.(\d+):(\d+)", text)
+    if not m:
+        return None
+    n = int(m.group(1)) << 16 | int(m.group(2)) << 8 | int(m.group(3))
+    return n if ag_stun_address(n) == (text.rsplit(":", 1)[0], int(m.group(4))) else None
+
+
 def ag_prepare(first):
     import shutil
     os.makedirs(os.path.join(AG_ROOT, "var/run"), exist_ok=True)
@@ -365,25 +449,210 @@ def ag_prepare(first):
         for name in ("param.xml", "param_tr181.xml"):
             shutil.copy(os.path.join(P["src"], "etc", name), AG_CONF + name)
         os.symlink(f"{BUILD}/platform/board/libboard.so", os.path.join(AG_ROOT, "lib/libboard.so"))
+        # STUN timings small: answer wait 1 s, back-off 2 s (the lines the
+        # database does not hold).
+        with open(AG_CONF + "stun.conf", "w") as f:
+            f.write("".join(f"{v}\n" for v in ("", 0, 1, "127.0.0.1", AG_STUN_PORT, "", "", 10, 1, 0, 3, 1, 2,
+                                                50001)))
+        os.chmod(AG_CONF + "stun.conf", 0o600)
 
 
-def ag_start(sessions, on_session=None):
-    """Starts the test ACS with the sessions and the agent; returns both."""
+def ag_image():
+    """A configuration file in the reference device library's image format."""
+    import struct
+    import zlib
+    payload = b"power-cut rig configuration\n"
+    head = b"QRIM" + struct.pack(">BBHI", 1, 3, 0, len(payload))
+    return head + struct.pack(">I", zlib.crc32(head + payload) & 0xFFFFFFFF) + payload
+
+
+def ag_file_server():
+    import http.server
+    import threading
+    image = ag_image()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(image)))
+            self.end_headers()
+            self.wfile.write(image)
+
+        def log_message(self, *a):
+            pass
+
+    http.server.ThreadingHTTPServer.allow_reuse_address = True
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", AG_HTTP_PORT), Handler)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv
+
+
+def ag_stun_responder():
+    """Answers every Binding Request with the next public address."""
     import socket
-    sys.path.insert(0, os.path.join(P["src"], "tests/acs"))
+    import struct
+    import threading
+    so = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    so.bind(("127.0.0.1", AG_STUN_PORT))
+    counter = [P["cycle"] * 100000]
+
+    def run():
+        while True:
+            try:
+                data, peer = so.recvfrom(2048)
+            except OSError:
+                return
+            if len(data) < 20 or data[:2] != b"\x00\x01":
+                continue
+            counter[0] += 1
+            ip, port = ag_stun_address(counter[0])
+            attr = struct.pack(">HHBBH", 1, 8, 0, 1, port) + socket.inet_aton(ip)
+            so.sendto(struct.pack(">HH", 0x0101, len(attr)) + data[4:20] + attr, peer)
+
+    threading.Thread(target=run, daemon=True).start()
+    return so
+
+
+def ag_rpcs(action, seq):
+    """The RPCs of one session of the plan: (method, args, ack item, ack value)."""
+    url = f"http://127.0.0.1:{AG_HTTP_PORT}/f/{seq}.bin"
+    dl = {"CommandKey": value("d", seq, AG_KEY_LIMIT), "FileType": "3 Vendor Configuration File", "URL": url}
+    reboot = ("Reboot", {"CommandKey": value("r", seq, AG_KEY_LIMIT)}, "reboot", seq)
+    if action == "spa":
+        path = AG_PARAMS[seq // 2 % len(AG_PARAMS)]
+        return [("SetParameterAttributes",
+                 {"ParameterList": [{"Name": path, "AccessList": [ag_access(path, seq)]}]}, ag_item(path), seq)]
+    if action == "reboot":
+        return [reboot]
+    if action == "dl_now":
+        return [("Download", dict(dl, FileSize=0), f"dl{seq}", 1), reboot]
+    return [("Download", dict(dl, FileSize=500, DelaySeconds=300 if action == "dl_stored" else 0), f"dl{seq}", 1)]
+
+
+def ag_db():
+    """key -> bytes of the database as stored (its dump)."""
+    r = subprocess.run([f"{BUILD}/cdbtool/cdbtool", "-b"], input="op\ndp\nq\n", capture_output=True, text=True,
+                       env=AG_ENV, timeout=120)
+    return {m.group(1): bytes.fromhex(m.group(3)) for m in
+            re.finditer(r"^([0-9A-F]{8}) +([0-9A-F]+) ([0-9A-F]*)$", r.stdout, re.M)}
+
+
+def ag_text(data):
+    return (data or b"").split(b"\0")[0].decode("latin-1")
+
+
+def ag_key_seq(item, key):
+    m = re.fullmatch(item + r"-s(\d+)-[a-z]*", key or "")
+    return int(m.group(1)) if m and parse(item, key, AG_KEY_LIMIT) is not None else None
+
+
+def ag_serve(conn):
+    """One session: Inform, the agent's TransferCompletes, then the next
+    RPCs of the plan, each acknowledged once its response came."""
     import acs
-    server = acs.Acs(sessions, log=on_session).start()
+    buf = bytearray()
+    rpcs = None
+    pending = None
+
+    def reply(method_xml=None, ident=None):
+        if method_xml is None:
+            conn.sendall(acs.http_response(204))
+            return
+        body = acs.document([acs.envelope(method_xml, ident)]).encode()
+        conn.sendall(acs.http_response(200, [("Content-Type", "text/xml; charset=utf-8")], body))
+
+    with conn:
+        while True:
+            try:
+                req, _ = acs.read_request(conn, buf, 120)
+            except Exception:
+                return
+            s = acs.summarize(req.body) if req.body else {"method": None}
+            method = s.get("method")
+            if method == "Inform":
+                AG["informs"] += 1
+                for code, key in s.get("events", []):
+                    seq = ag_key_seq("r", key) if code == "M Reboot" else None
+                    if seq is not None:
+                        ag_emit("rebooted", seq)
+                for name, val, _ in s.get("params", []):
+                    n = ag_stun_seq(val or "") if name == AG_UDP_ADDR else None
+                    if n is not None and n >= 0:
+                        ag_emit("stun", n)
+                reply(acs.response_method_xml("InformResponse"), s.get("id"))
+                continue
+            if method == "TransferComplete":
+                seq = ag_key_seq("d", (s.get("args") or {}).get("CommandKey"))
+                if seq is not None:
+                    ag_emit(f"dl{seq}", 2)
+                reply(acs.response_method_xml("TransferCompleteResponse"), s.get("id"))
+                continue
+            if req.closing:
+                reply()
+                return
+            if pending is not None and method == pending[0] + "Response":
+                ag_emit(pending[2], pending[3])
+            pending = None
+            if rpcs is None:
+                with AG["lock"]:
+                    k = AG["next"]
+                    AG["next"] += 1
+                rpcs = ag_rpcs(AG_PLAN[k % len(AG_PLAN)], SEQ0 + k)
+            if not rpcs:
+                reply()
+                continue
+            pending = rpcs.pop(0)
+            if pending[0] == "Reboot":
+                ag_emit("rebootsent", pending[3])
+            reply(acs.rpc_method_xml(pending[0], pending[1]), f"pc-{pending[2]}")
+
+
+def ag_start_all():
+    """The file server, the STUN responder, the ACS and the agent under the
+    router's init."""
+    import socket
+    import threading
+    sys.path.insert(0, os.path.join(P["src"], "tests/acs"))
+    sys.path.insert(0, os.path.join(P["src"], "platform/board"))
+    from router_init import RouterInit
+    AG.update(lock=threading.Lock(), print=threading.Lock(), next=0, informs=0)
+    AG["http"] = ag_file_server()
+    AG["stun"] = ag_stun_responder()
+    lsn = socket.socket()
+    lsn.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    lsn.bind(("127.0.0.1", 0))
+    lsn.listen(8)
+    AG["acs"] = lsn
+
+    def accept():
+        while True:
+            try:
+                conn, _ = lsn.accept()
+            except OSError:
+                return
+            threading.Thread(target=ag_serve, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
     with socket.socket() as so:
         so.bind(("127.0.0.1", 0))
         port = so.getsockname()[1]
-    # STUN off; periodic Informs every second.
+    url = "http://127.0.0.1:%d/acs" % lsn.getsockname()[1]
+    # STUN on against the responder (no wait between reports, keep-alive 1 s);
+    # periodic Informs every second.
     subprocess.run([f"{BUILD}/cdbtool/cdbtool", "-b"],
-                   input=f'op\nid 300005\nwr "{server.url}\nid 300011\nwr {port}\nid 300040\nwr 0@2\n'
-                         f'id 300020\nwr 1@2\nid 300021\nwr 1\nq\n',
+                   input=f'op\nid 300005\nwr "{url}\nid 300011\nwr {port}\nid 300040\nwr 1@2\n'
+                         f'id 300045\nwr 0\nid 300046\nwr "127.0.0.1\nid 300047\nwr {AG_STUN_PORT}\n'
+                         f'id 300044\nwr 1\nid 300020\nwr 1@2\nid 300021\nwr 1\nq\n',
                    capture_output=True, text=True, env=AG_ENV, timeout=60, check=True)
-    agent = subprocess.Popen([f"{BUILD}/quillon/core/quillon", "-F", AG_CONF_ARG, "-M", "1", "-L", "4"], env=AG_ENV,
-                             stdout=open("/tmp/quillon.out", "w"), stderr=open("/tmp/quillon.err", "w"))
-    return server, agent
+    AG["init"] = RouterInit(AG_LINK, [f"{BUILD}/quillon/core/quillon", "-F", AG_CONF_ARG, "-M", "1", "-L", "4"],
+                            AG_ENV, delay=0.2, logdir="/tmp/init").start()
+
+
+def ag_stop_all():
+    AG["init"].stop()
+    AG["acs"].close()
+    AG["stun"].close()
+    AG["http"].shutdown()
 
 
 def ag_stderr():
@@ -391,16 +660,7 @@ def ag_stderr():
         log = open(AG_CONF + "cpe.log", errors="replace").read()[-800:]
     except FileNotFoundError:
         log = "(no cpe.log)"
-    out = open("/tmp/quillon.out", errors="replace").read()[-300:]
-    return out + open("/tmp/quillon.err", errors="replace").read()[-600:] + " | " + log
-
-
-def ag_session(path, seq):
-    return [{"expect": "Inform"}, {"respond": "InformResponse"}, {"expect": "empty"},
-            {"send": "SetParameterAttributes",
-             "args": {"ParameterList": [{"Name": path, "AccessList": [ag_access(path, seq)]}]}},
-            {"expect": "SetParameterAttributesResponse"}, {"respond": 204},
-            {"expect": "closing", "optional": True}]
+    return AG["init"].stderr_text()[-600:] + " | " + log
 
 
 def ag_check(res):
@@ -416,57 +676,111 @@ def ag_check(res):
         attri = {}
     for path, text in attri.items():
         res.whole(path, parse(ag_item(path), text, 30))
-    # Rewritten at every start: whole, whatever moment the cut hit.
+    # Rewritten at every start and by reboots: whole, whatever moment the cut hit.
+    stun = None
     for name, ok in (("agent.conf", lambda b: b.count(b"\n") == 13 and b.endswith(b"\n")),
-                     ("fr.conf", lambda b: re.fullmatch(rb"-?\d+\n|[01]\0\0\0", b) is not None)):
-        if os.path.exists(AG_CONF + name) and not ok(open(AG_CONF + name, "rb").read()):
+                     ("fr.conf", lambda b: re.fullmatch(rb"-?\d+\n|[01]\0\0\0", b) is not None),
+                     ("stun.conf", lambda b: b.count(b"\n") == 14 and b.endswith(b"\n"))):
+        if not os.path.exists(AG_CONF + name):
+            continue
+        data = open(AG_CONF + name, "rb").read()
+        if not ok(data):
             res.torn += 1
-            print(f"TORN {name}: {open(AG_CONF + name, 'rb').read()[:80]!r}")
-    for item, seq in acked("quillon").items():
+            print(f"TORN {name}: {data[:80]!r}")
+        elif name == "stun.conf":
+            stun = ag_stun_seq(data.split(b"\n")[0].decode("latin-1"))
+            res.whole("stun.conf address", stun)
+    if not ag_tasks_whole():
+        res.torn += 1
+        print(f"TORN tasklist_conf.conf: {open(AG_CONF + 'tasklist_conf.conf', 'rb').read()[:80]!r}")
+    results = ag_results()
+    if results is None:
+        res.torn += 1
+        print("TORN transfer_results")
+        results = []
+    for key in results:
+        res.whole(f"transfer result {key}", ag_key_seq("d", key))
+    db = ag_db()
+    stored = ag_text(db.get("00300101")) if ag_text(db.get("00300100")) == "0" else None
+    if stored is not None:
+        res.whole("stored download", ag_key_seq("d", stored))
+    acks = acked("quillon")
+    # The reboot to report, in agent.conf and in the database (which the
+    # agent rewrites agent.conf from at start): a key with its flag. A flag
+    # set with the key of a reboot the ACS asked for before the last one
+    # (whose report had cleared the flag) pairs two reboots.
+    conf = open(AG_CONF + "agent.conf", "rb").read().decode("latin-1").split("\n") \
+        if os.path.exists(AG_CONF + "agent.conf") else []
+    reboots = {}
+    if len(conf) == 14:
+        reboots["agent.conf"] = (conf[11], conf[12] == "1")
+    if "00300051" in db:
+        reboots["database"] = (ag_text(db.get("00300050")), db["00300051"][:4] == b"\1\0\0\0")
+    for where, (key, flag) in reboots.items():
+        have = -1 if key == "" else ag_key_seq("r", key)
+        res.whole(f"reboot key in {where}", have)
+        if have is not None and flag and have < acks.get("rebootsent", -1):
+            res.torn += 1
+            print(f"TORN reboot in {where}: flag set with {key}, the ACS asked for {acks['rebootsent']} since")
+    for item, seq in acks.items():
         path = "InternetGatewayDevice.DeviceInfo." + item
-        res.expect(item, seq, parse(item, attri.get(path, ""), 30), path in attri)
+        if path in AG_PARAMS:
+            res.expect(item, seq, parse(item, attri.get(path, ""), 30), path in attri)
+        elif item.startswith("dl") and seq == 1:
+            # A download the ACS was told of: its result waits in the file,
+            # or its arguments in the stored record (until the ACS has its
+            # TransferComplete, seq 2: nothing left to check).
+            key = value("d", int(item[2:]), AG_KEY_LIMIT)
+            res.expect(item, 1, 1, key in results or key == stored)
+        elif item == "reboot":
+            # Its command key is stored, and the reboot still to be reported
+            # unless its Inform reached the ACS.
+            for where in ("agent.conf", "database"):
+                key, flag = reboots.get(where, ("", False))
+                have = -1 if key == "" else ag_key_seq("r", key)
+                if have is not None and acks.get("rebooted", -1) < seq and not flag:
+                    print(f"LOST reboot {seq} in {where}: its flag is not set")
+                    have = -1
+                res.expect(f"reboot in {where}", seq, have, where in reboots)
+        elif item == "stun":
+            # The address the ACS was told of, in stun.conf and in the database.
+            res.expect("stun.conf address", seq, stun, stun is not None and stun >= 0)
+            have = ag_stun_seq(ag_text(db.get("00300049")))
+            res.expect("stun address in the database", seq, have, have is not None and have >= 0)
+    # Temporary files of replacements the cut interrupted (not a loss).
+    left = [n for n in os.listdir(AG_CONF) if re.fullmatch(r".+\.conf\.\w{6}|transfer_results\.\w{6}", n)]
+    print(f"=== quillon temporaries left: {len(left)}", flush=True)
     # The agent starts on what the cut left: its boot Inform reaches the ACS.
-    server, agent = ag_start([[{"expect": "Inform"}, {"respond": "InformResponse"}, {"expect": "empty"},
-                               {"respond": 204}, {"expect": "closing", "optional": True}]])
-    done = False
-    for _ in range(240):
-        done = server.wait_done(1)
-        if done or agent.poll() is not None:
-            break
-    alive = agent.poll() is None
-    agent.kill()
-    agent.wait()
-    server.stop()
-    print(f"=== quillon ended with {agent.returncode}: {ag_stderr()}", flush=True)
-    if not done or not alive:
-        res.fail_start(f"quillon: boot session {'done' if done else 'missing'}, "
-                       f"process {'running' if alive else f'ended {agent.returncode}'}: {ag_stderr()}")
-    time.sleep(0.1)
+    ag_start_all()
+    deadline = time.time() + 240
+    while AG["informs"] == 0 and AG["init"].ended is None and time.time() < deadline:
+        time.sleep(0.05)
+    if AG["informs"] == 0:
+        res.fail_start(f"quillon: no boot Inform, init: ended {AG['init'].ended}: {ag_stderr()}")
+    if not P["run"]:
+        ag_stop_all()
+    else:
+        # The sessions go on: their ACK lines wait until the result line is out.
+        AG["print"].acquire()
 
 
 def ag_run():
-    import threading
-    ag_prepare(P["cycle"] == 0)
-    plan = [(AG_PARAMS[k % len(AG_PARAMS)], SEQ0 + k) for k in range(AG_BATCH)]
-    lock = threading.Lock()
-
-    def on_session(text):
-        # The ACS logs each session as it ends; a session that got the
-        # SetParameterAttributesResponse saw its attribute stored.
-        m = re.match(r"session (\d+)", text)
-        if m and "SetParameterAttributesResponse" in text:
-            path, seq = plan[int(m.group(1)) - 1]
-            with lock:
-                ack("quillon", ag_item(path), seq)
-
-    # The rig's own set-up (the models, the device library) is on the disk
-    # before the power may go.
-    os.sync()
-    started()
-    server, agent = ag_start([ag_session(p, s) for p, s in plan], on_session)
-    agent.wait()
-    server.stop()
-    print(f"=== quillon ended with {agent.returncode}: {ag_stderr()}", flush=True)
+    import time
+    if P["cycle"] == 0:
+        ag_prepare(True)
+        # The rig's own set-up (the models, the device library) is on the disk
+        # before the power may go.
+        os.sync()
+        ag_start_all()
+        started()
+    else:
+        started()
+        AG["print"].release()
+    deadline = time.time() + 600
+    while AG["init"].ended is None and time.time() < deadline:
+        time.sleep(0.2)
+    print(f"=== quillon ended ({AG['init'].ended}): {ag_stderr()}", flush=True)
+    ag_stop_all()
 
 
 WORKLOADS = {"quillon": (ag_check, ag_run), "cfgdb": (cfgdb_check, cfgdb_run), "dlassist": (dl_check, dl_run)}

@@ -39,9 +39,9 @@ MODULES = [
     "lib/crc16", "fs/mbcache", "fs/jbd2/jbd2", "crypto/crc32c_generic", "fs/ext4/ext4",
     "net/9p/9pnet", "net/9p/9pnet_virtio", "fs/netfs/netfs", "fs/fscache/fscache", "fs/9p/9p",
 ]
-# Workloads whose program takes a while to start: the cut comes up to this
-# many times later.
-SLOW_START = {"quillon": 3.0}
+# Workloads whose round of writes takes longer (the agent's: eight sessions
+# with three restarts): the cut comes up to this many times later.
+SLOW_START = {"quillon": 2.0}
 ACK = re.compile(r"^ACK (\S+) (\S+) (\d+) \.$")
 
 

@@ -304,6 +304,28 @@ TEST_F(AgentConfTest, ReaderNeverSeesAPartialFile)
         EXPECT_EQ(e.path().filename().string().rfind("agent.conf.", 0), std::string::npos) << e.path();
 }
 
+// A power cut during a replacement leaves its temporary file beside the
+// file: the next start removes those, and nothing else.
+TEST_F(AgentConfTest, StartUpRemovesTemporariesOfInterruptedWrites)
+{
+    write_file(root.file("attri.conf"), "old");
+    write_file(root.file("transfer_results"), "old");
+    write_file(root.file("agent.conf"), "old");
+    const char *gone[] = {"attri.conf.aZ09xy", "transfer_results.QQQQQQ", "agent.conf.Ab3dE5"};
+    // Not a temporary, or one whose file is not there.
+    const char *kept[] = {"attri.conf.bak", "attri.conf.abc-12", "notes.txt.AbCdEf", "attri.conf.abcdefg"};
+    for (const char *n : gone)
+        write_file(root.file(n), "half");
+    for (const char *n : kept)
+        write_file(root.file(n), "mine");
+    ASSERT_EQ(init_agent_conf(), 0);
+    for (const char *n : gone)
+        EXPECT_FALSE(std::filesystem::exists(root.file(n))) << n;
+    for (const char *n : kept)
+        EXPECT_EQ(read_file(root.file(n)), "mine") << n;
+    EXPECT_EQ(read_file(root.file("attri.conf")), "old");
+}
+
 TEST_F(AgentConfTest, FactoryResetFlagFile)
 {
     std::remove(fr_conf_path);
