@@ -59,6 +59,9 @@ class Rig:
             os.makedirs(self.path(d), exist_ok=True)
             subprocess.run(["/bin/mount", "-t", "tmpfs", "mw", self.path(d)], check=True)
         os.makedirs(self.path("var/config"), exist_ok=True)
+        # The daemon is found and watched through this kernel's /proc.
+        if os.readlink("/proc/self") != str(os.getpid()):
+            subprocess.run(["/bin/mount", "-t", "proc", "proc", "/proc"], check=True)
         if not os.path.ismount("/dev/pts"):
             os.makedirs("/dev/pts", exist_ok=True)
             subprocess.run(["/bin/mount", "-t", "devpts", "devpts", "/dev/pts"], check=True)
@@ -96,12 +99,17 @@ class Rig:
             print(f"=== modemwatch -i 0 ended with {rc}, no daemon", flush=True)
         return self.pid is not None
 
-    def daemon_pid(self):
-        try:
-            pid = int(open(self.path("var/run/modemwatch_0.pid")).read().split()[0])
-            return pid if open(f"/proc/{pid}/comm").read().strip() == "modemwatch" else None
-        except (OSError, ValueError, IndexError):
-            return None
+    @staticmethod
+    def daemon_pid():
+        """The daemon's pid: the guest runs no other modemwatch."""
+        for name in os.listdir("/proc"):
+            try:
+                if name.isdigit() and open(f"/proc/{name}/comm").read().strip() == "modemwatch" \
+                        and open(f"/proc/{name}/stat").read().rsplit(")", 1)[1].split()[0] != "Z":
+                    return int(name)
+            except OSError:
+                pass
+        return None
 
     def output(self):
         try:

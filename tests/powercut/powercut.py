@@ -41,7 +41,7 @@ MODULES = [
 ]
 # Workloads whose program takes a while to start: the cut comes up to this
 # many times later.
-SLOW_START = {"quillon": 3.0, "modemwatch": 4.0}
+SLOW_START = {"quillon": 3.0, "modemwatch": 6.0}
 ACK = re.compile(r"^ACK (\S+) (\S+) (\d+) \.$")
 
 
