@@ -60,7 +60,7 @@ class Rig:
             subprocess.run(["/bin/mount", "-t", "tmpfs", "mw", self.path(d)], check=True)
         os.makedirs(self.path("var/config"), exist_ok=True)
         # The daemon is found and watched through this kernel's /proc.
-        if os.readlink("/proc/self") != str(os.getpid()):
+        if not os.path.exists("/proc/self"):
             subprocess.run(["/bin/mount", "-t", "proc", "proc", "/proc"], check=True)
         if not os.path.ismount("/dev/pts"):
             os.makedirs("/dev/pts", exist_ok=True)
