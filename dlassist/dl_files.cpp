@@ -25,6 +25,9 @@ constexpr const char *kBase = "/var/usb/C/.dlas";
 constexpr const char *kDownloads = "/var/usb/C/Downloads";
 constexpr const char *kScratch = "/var/usb/C/Downloads/tmp_file";
 constexpr const char *kPidDir = "/var/run/.dl/";
+// A move between two lists in progress: the job path, the list it leaves and
+// the list it joins, one a line.
+constexpr const char *kMoveRecord = "/var/usb/C/.dlas/.move";
 constexpr const char *kSubDirs[] = {"http_dl", "ftp_dl", "bt_dl", "log", "dl_info"};
 
 // The lists a job is taken out of when moved to kDlNoList.
@@ -179,6 +182,13 @@ int make_dir(const char *path, mode_t mode)
                                                                                                           : -1;
 }
 
+// Syncs the directory of a descriptor opened with O_PATH.
+int sync_dir(int dir)
+{
+    const Fd readable(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return readable.fd < 0 || fsync(readable.fd) != 0 ? -1 : 0;
+}
+
 // Makes the last change of a name in path's directory (a rename into it, a
 // file created there) durable: until the directory is on disk, a power cut
 // may undo it.
@@ -186,10 +196,7 @@ int sync_parent(const char *path)
 {
     const char *leaf = nullptr;
     const Fd dir(open_parent(path, &leaf));
-    if (dir.fd < 0)
-        return -1;
-    const Fd readable(openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return readable.fd < 0 || fsync(readable.fd) != 0 ? -1 : 0;
+    return dir.fd < 0 ? -1 : sync_dir(dir.fd);
 }
 
 } // namespace
@@ -227,7 +234,10 @@ int dl_unlink(const char *path)
 {
     const char *leaf = nullptr;
     const Fd dir(open_parent(path, &leaf));
-    return dir.fd >= 0 ? unlinkat(dir.fd, leaf, 0) : -1;
+    if (dir.fd < 0 || unlinkat(dir.fd, leaf, 0) != 0)
+        return -1;
+    // Synced: a deletion a power cut undid would bring a deleted job back.
+    return sync_dir(dir.fd);
 }
 
 int dl_list_path(int kind, char *out, size_t size)
@@ -404,23 +414,99 @@ int remove_job_line(const char *list, const char *job)
     return 0;
 }
 
+int remove_from_lists(const char *job, int keep)
+{
+    char path[PATH_MAX];
+    int rc = 0;
+    for (int kind : kEveryList)
+        if (kind != keep && (dl_list_path(kind, path, sizeof path) != 0 || remove_job_line(path, job) != 0))
+            rc = -1;
+    return rc;
+}
+
+namespace {
+
+int drop_move_record()
+{
+    return dl_unlink(kMoveRecord) != 0 && errno != ENOENT ? -1 : 0;
+}
+
+// A list kind written in a move record; kDlNoList when it is not a number.
+int list_kind(const std::string &text)
+{
+    char *end = nullptr;
+    const long kind = std::strtol(text.c_str(), &end, 10);
+    return text.empty() || *end != '\0' || kind < 0 || kind > 99 ? kDlNoList : static_cast<int>(kind);
+}
+
+// The second half of a move: the job joins the list to unless a line there
+// already names it, and the record goes.
+int complete_move(const char *job, const char *to)
+{
+    std::vector<std::string> lines;
+    bool listed = false;
+    if (read_text_lines(to, &lines) == 0)
+        for (const auto &line : lines)
+            listed = listed || line == job;
+    if (!listed && append_text(to, std::string(job) + "\n") != 0) {
+        dl_print("Open %s Failed\n", to);
+        return -1;
+    }
+    return drop_move_record();
+}
+
+} // namespace
+
 int move_job(const char *job, int from, int to)
 {
     char path[PATH_MAX];
-    if (from != kDlNoList && (dl_list_path(from, path, sizeof path) != 0 || remove_job_line(path, job) != 0))
-        return -1;
     if (to == kDlNoList) {
-        int rc = 0;
-        for (int kind : kEveryList)
-            if (dl_list_path(kind, path, sizeof path) != 0 || remove_job_line(path, job) != 0)
-                rc = -1;
-        return rc;
+        if (from != kDlNoList && (dl_list_path(from, path, sizeof path) != 0 || remove_job_line(path, job) != 0))
+            return -1;
+        return remove_from_lists(job, kDlNoList);
     }
-    if (dl_list_path(to, path, sizeof path) != 0 || append_text(path, std::string(job) + "\n") != 0) {
-        dl_print("Open %s Failed\n", path);
+    char target[PATH_MAX];
+    if (dl_list_path(to, target, sizeof target) != 0) {
+        dl_print("Open %s Failed\n", target);
         return -1;
     }
-    return 0;
+    if (from == kDlNoList) {
+        if (append_text(target, std::string(job) + "\n") != 0) {
+            dl_print("Open %s Failed\n", target);
+            return -1;
+        }
+        return 0;
+    }
+    // Between two lists the move is recorded first (synced): a power cut
+    // after the job left its list leaves the record, and the next run
+    // completes the move before anything else (finish_move), so the job is
+    // in one list whatever moment the power went.
+    char record[64];
+    std::snprintf(record, sizeof record, "\n%d\n%d\n", from, to);
+    if (dl_list_path(from, path, sizeof path) != 0 || replace_file(kMoveRecord, job + std::string(record)) != 0 ||
+        remove_job_line(path, job) != 0)
+        return -1;
+    return complete_move(job, target);
+}
+
+int finish_move()
+{
+    std::vector<std::string> lines;
+    if (read_text_lines(kMoveRecord, &lines, PATH_MAX) != 0)
+        return 0;
+    // The storage is outside input: only a record of a job path and two
+    // list files is acted on.
+    char from[PATH_MAX];
+    char to[PATH_MAX];
+    if (lines.size() != 3 || !is_job_path(lines[0].c_str(), kBase) ||
+        dl_list_path(list_kind(lines[1]), from, sizeof from) != 0 ||
+        dl_list_path(list_kind(lines[2]), to, sizeof to) != 0) {
+        dl_print("Unknown move record\n");
+        return drop_move_record();
+    }
+    if (remove_job_line(from, lines[0].c_str()) != 0)
+        return -1;
+    return complete_move(lines[0].c_str(), to);
 }
 
 int set_job_status(const char *job, const char *text)

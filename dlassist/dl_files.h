@@ -37,7 +37,8 @@ void dl_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[nodiscard]] int dl_status_path(const char *job, char *out, size_t size);
 [[nodiscard]] int dl_pid_path(const char *job, char *out, size_t size);
 
-// Renames and deletes files, following no symbolic link on the way.
+// Renames and deletes files, following no symbolic link on the way; a
+// deletion is synced.
 // Return 0, or -1 with errno set.
 [[nodiscard]] int dl_rename(const char *from, const char *to);
 [[nodiscard]] int dl_unlink(const char *path);
@@ -71,9 +72,19 @@ void dl_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Move: removes the job from the list from, then appends it to the list to;
 // a target kDlNoList removes it from .fail, .del, .finish, .dqueue, .queue
-// and .dling instead. Returns 0, or -1 when a list could not be rewritten or
-// the target not opened ("Open %s Failed").
+// and .dling instead. A move between two lists is recorded in .move first
+// and the record deleted once done (finish_move completes an interrupted
+// one). Returns 0, or -1 when a list could not be rewritten or the target
+// not opened ("Open %s Failed").
 int move_job(const char *job, int from, int to);
+
+// Removes the job from the lists of kDlNoList but the list keep.
+[[nodiscard]] int remove_from_lists(const char *job, int keep);
+
+// Completes the move that .move records (a run that ended between taking
+// the job out of one list and putting it into the other), then deletes the
+// record. Returns 0 (also when there is none), or -1.
+int finish_move();
 
 // Set status: replaces the job's status file with text; "DEL" deletes it.
 int set_job_status(const char *job, const char *text);

@@ -134,34 +134,39 @@ std::vector<ShownJob> shown_jobs(char list)
     return shown;
 }
 
-// Retries a failed job that is in no list any more.
-void retry_job(const char *job)
+// Retries the failed job at the head of .fail: it leaves every other list,
+// then moves from .fail to .queue or .dqueue. Returns 0, or -1 when it could
+// not leave .fail.
+int retry_job(const char *job)
 {
     char retry[PATH_MAX];
     if (dl_path(retry, sizeof retry, ".retry") != 0)
-        return;
+        return -1;
     int count = 0;
     std::vector<std::string> lines;
     if (read_text_lines(retry, &lines) == 0)
         for (const auto &line : lines)
             if (parse_retry_line(line.c_str(), job, &count) == 0)
                 break;
-    // The job is in no list now: it goes on even when its old count stays.
+    // The job goes on even when its old count stays.
     const bool counted = remove_job_line(retry, job) == 0;
     const int attempt = count + 1;
     const size_t len = std::strlen(job);
+    const bool give_up = attempt > kMaxRetries || (len > 0 && job[len - 1] == 't');
+    // One move out of .fail: the job is in one list whenever the power goes.
+    if (remove_from_lists(job, kDlFail) != 0 || move_job(job, kDlFail, give_up ? kDlPaused : kDlQueue) != 0)
+        return -1;
     char note[96];
-    if (attempt > kMaxRetries || (len > 0 && job[len - 1] == 't')) {
-        (void)move_job(job, kDlNoList, kDlPaused);
+    if (give_up) {
         std::snprintf(note, sizeof note, "..Retry %d times Failed..Paused...",
                       attempt > kMaxRetries ? kMaxRetries : attempt - 1);
     } else {
-        (void)move_job(job, kDlNoList, kDlQueue);
         if (counted && append_text(retry, std::string(job) + " " + std::to_string(attempt) + "\n") != 0)
             dl_print("Open %s Failed\n", retry);
         std::snprintf(note, sizeof note, "..Waiting for Retrying %d times...", attempt);
     }
     (void)append_job_status(job, note);
+    return 0;
 }
 
 // One published status list: its jobs in dl_info/NAME, renamed to NAME_b, and
@@ -410,11 +415,9 @@ int check_download_as()
 
     // Failed jobs are retried up to ten times, then paused.
     if (dl_list_path(kDlFail, path, sizeof path) == 0) {
-        while (read_job_list(path, &jobs) == 0 && !jobs.empty()) {
-            if (move_job(jobs[0].c_str(), kDlFail, kDlNoList) != 0)
+        while (read_job_list(path, &jobs) == 0 && !jobs.empty())
+            if (retry_job(jobs[0].c_str()) != 0)
                 break;
-            retry_job(jobs[0].c_str());
-        }
     }
 
     // Jobs marked for deletion.
@@ -491,6 +494,8 @@ int restart_downloads()
 int dlassist_main(int argc, char **argv)
 {
     (void)dl_make_dirs();
+    // A move a power cut interrupted is completed before anything reads the lists.
+    (void)finish_move();
     cfgdb_fd = open_cfgdb(nullptr, 0);
     if (cfgdb_fd < 0)
         dl_print("Open cfgdb failed\n");

@@ -124,6 +124,71 @@ TEST_F(DlFiles, MoveBetweenLists)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Open " + list(".dqueue") + " Failed\n");
 }
 
+// A move between lists that stopped part-way (a power cut) is completed by
+// the next run: the job ends in the target list once, whichever step the
+// cut came after.
+TEST_F(DlFiles, InterruptedMoveIsCompleted)
+{
+    const std::string a = job("a");
+    const std::string b = job("b");
+    const std::string record = host(list(".move"));
+
+    // The move stops after the job left .queue: the target cannot be opened.
+    write(host(list(".queue")), a + "\n" + b + "\n");
+    fs::create_directory(host(list(".dqueue")));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(move_job(a.c_str(), kDlQueue, kDlPaused), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read(host(list(".queue"))), b + "\n");
+    ASSERT_TRUE(fs::exists(record));
+    const std::string written = read(record);
+    fs::remove(host(list(".dqueue")));
+    ASSERT_EQ(finish_move(), 0);
+    EXPECT_EQ(read(host(list(".queue"))), b + "\n");
+    EXPECT_EQ(read(host(list(".dqueue"))), a + "\n");
+    EXPECT_FALSE(fs::exists(record));
+    ASSERT_EQ(finish_move(), 0); // nothing left to do
+
+    // The state after each step of the move: the record alone, the job out
+    // of .queue, the job in both lists.
+    struct Case {
+        const char *step;
+        std::string queue, dqueue;
+    };
+    const Case cases[] = {
+        {"recorded", a + "\n" + b + "\n", ""},
+        {"left .queue", b + "\n", ""},
+        {"joined .dqueue", b + "\n", b + "\n" + a + "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.step);
+        write(host(list(".queue")), c.queue);
+        write(host(list(".dqueue")), c.dqueue);
+        write(record, written);
+        ASSERT_EQ(finish_move(), 0);
+        EXPECT_EQ(read(host(list(".queue"))), b + "\n");
+        const std::string dqueue = read(host(list(".dqueue")));
+        EXPECT_EQ(dqueue.find(a), dqueue.rfind(a));
+        EXPECT_NE(dqueue.find(a + "\n"), std::string::npos);
+        EXPECT_FALSE(fs::exists(record));
+    }
+
+    // The storage is outside input: a record that names no job or no list is
+    // deleted and nothing else changes.
+    for (const std::string &bad : {kBase + "/http_dl/../../x\n2\n3\n", a + "\n2\n0\n", a + "\n2\n3x\n", a + "\n2\n"}) {
+        SCOPED_TRACE(bad);
+        write(host(list(".queue")), a + "\n");
+        write(host(list(".dqueue")), "");
+        write(record, bad);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(finish_move(), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unknown move record\n");
+        EXPECT_EQ(read(host(list(".queue"))), a + "\n");
+        EXPECT_EQ(read(host(list(".dqueue"))), "");
+        EXPECT_FALSE(fs::exists(record));
+    }
+}
+
 TEST_F(DlFiles, StatusFileIsReplacedAppendedAndDeleted)
 {
     const std::string a = job("a");

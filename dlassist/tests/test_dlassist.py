@@ -368,6 +368,23 @@ class Actions(Dlassist):
         self.assertEqual(self.status(s[1]), "Paused")
         self.assertEqual(self.status(c), "Waiting...")
 
+    def test_a_move_cut_short_is_completed_by_the_next_run(self):
+        # The pause stops after the job left .queue (its target cannot be
+        # opened), as a power cut between the two steps leaves it.
+        a, b = (self.make_job(n, "http://h/" + n, "/mnt/usb1/D") for n in "ab")
+        self.write_list(".queue", [a, b])
+        os.mkdir(self.path(".dqueue"))
+        self.act("W|P|0|")
+        self.assertEqual(self.read_list(".queue"), [b])
+        os.rmdir(self.path(".dqueue"))
+        # Any run completes it before its own operation reads the lists.
+        self.run_dlassist("-s")
+        self.assertEqual(self.read_list(".queue"), [b])
+        self.assertEqual(self.read_list(".dqueue"), [a])
+        self.assertFalse(os.path.exists(self.path(".move")))
+        self.assertEqual([line.split("|")[1] for line in self.read("dl_info/waitinginfo_b").splitlines()],
+                         ["b", "a"])
+
     def test_unreadable_actions(self):
         for text, message in (("X|D|0|", "Unknown download list: X|D|0|\n"),
                               ("R|Q|0|", "Unknown download action: R|Q|0|\n")):

@@ -15,6 +15,8 @@ import re
 import subprocess
 import sys
 
+import guest_modemwatch
+
 P = json.load(open(sys.argv[1]))
 STATE = P["state"]
 BUILD = P["build"]
@@ -267,8 +269,15 @@ def dl_check(res):
         rel = where.get(job)
         jobfile = dl_lines(job[len(DL_BASE) + 1:]) is not None
         if rel is None:
-            # A job file left in no list: a deletion the cut interrupted.
+            # A job file left in no list: a deletion the cut interrupted
+            # (the workload deletes paused jobs only); a job in no list
+            # otherwise is lost.
             seen = 2 if not jobfile else (1 if step == 1 else None)
+            if seen is None:
+                print(f"LOST {name} in no list, acknowledged {step}")
+                res.checked += 1
+                res.lost += 1
+                continue
         else:
             seen = DL_STEP.get(rel, -1)
             status = dl_lines("log/" + name + ".dlh")
@@ -783,7 +792,8 @@ def ag_run():
     ag_stop_all()
 
 
-WORKLOADS = {"quillon": (ag_check, ag_run), "cfgdb": (cfgdb_check, cfgdb_run), "dlassist": (dl_check, dl_run)}
+WORKLOADS = {"quillon": (ag_check, ag_run), "cfgdb": (cfgdb_check, cfgdb_run), "dlassist": (dl_check, dl_run),
+             "modemwatch": guest_modemwatch.workload(sys.modules[__name__])}
 
 
 def main():

@@ -40,8 +40,9 @@ MODULES = [
     "net/9p/9pnet", "net/9p/9pnet_virtio", "fs/netfs/netfs", "fs/fscache/fscache", "fs/9p/9p",
 ]
 # Workloads whose round of writes takes longer (the agent's: eight sessions
-# with three restarts): the cut comes up to this many times later.
-SLOW_START = {"quillon": 2.0}
+# with three restarts) or whose program takes a while to start (modemwatch
+# under software emulation): the cut comes up to this many times later.
+SLOW_START = {"quillon": 2.0, "modemwatch": 6.0}
 ACK = re.compile(r"^ACK (\S+) (\S+) (\d+) \.$")
 
 
