@@ -447,7 +447,7 @@ int complete_move(const char *job, const char *to)
     bool listed = false;
     if (read_text_lines(to, &lines) == 0)
         for (const auto &line : lines)
-            listed = listed || line == job;
+            listed = listed || line_names_job(line.c_str(), job);
     if (!listed && append_text(to, std::string(job) + "\n") != 0) {
         dl_print("Open %s Failed\n", to);
         return -1;
